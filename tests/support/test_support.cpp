@@ -1,0 +1,68 @@
+#include "test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vl::test {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vl-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_script(const std::filesystem::path& path, std::string_view body) {
+    write_file(path, std::string("#!/bin/sh\n") + std::string(body));
+    ::chmod(path.c_str(), 0755);
+}
+
+std::expected<void, std::string> RecordingAppHandle::emit(std::string_view event,
+                                                          std::string json_payload) {
+    std::lock_guard lock(mutex_);
+    if (fail_emit_) return std::unexpected(std::string("emit failed"));
+    events_.push_back({std::string(event), std::move(json_payload)});
+    return {};
+}
+
+std::vector<EmittedEvent> RecordingAppHandle::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<EmittedEvent> RecordingAppHandle::events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<EmittedEvent> out;
+    for (const auto& e : events_)
+        if (e.event == name) out.push_back(e);
+    return out;
+}
+
+void RecordingAppHandle::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+}  // namespace vl::test

@@ -1,0 +1,75 @@
+#pragma once
+// Shared fixtures of the unit tests: temporary folders, a recording application handle,
+// and helpers to run coroutines to completion.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+
+namespace vl::test {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, std::string_view body);
+
+struct EmittedEvent {
+    std::string event;
+    std::string payload;
+};
+
+class RecordingAppHandle : public shell::AppHandle {
+public:
+    std::expected<void, std::string> emit(std::string_view event,
+                                          std::string json_payload) override;
+    std::filesystem::path resource_dir() const override { return resource_dir_; }
+    std::optional<std::filesystem::path> app_data_dir() const override { return app_data_dir_; }
+    bool has_window(std::string_view) const override { return true; }
+    void request_exit(int code) override { exit_code_ = code; }
+
+    std::vector<EmittedEvent> events() const;
+    std::vector<EmittedEvent> events_named(std::string_view name) const;
+    void clear();
+
+    std::filesystem::path resource_dir_;
+    std::optional<std::filesystem::path> app_data_dir_;
+    std::optional<int> exit_code_;
+    bool fail_emit_ = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<EmittedEvent> events_;
+};
+
+// Runs one coroutine on a private io_context until it ends and answers its value.
+template <class T>
+T run_coro(asio::awaitable<T> coro) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, std::move(coro), asio::use_future);
+    context.run();
+    return future.get();
+}
+
+}  // namespace vl::test
