@@ -21,6 +21,8 @@ public:
     // The application's data folder, when the platform has one.
     virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
     virtual bool has_window(std::string_view label) const = 0;
+    // Shows the window with `label` and gives it the input focus; false when there is none.
+    virtual bool show_window(std::string_view label) = 0;
     // Ends the event loop with `code`; safe from any thread.
     virtual void request_exit(int code) = 0;
 };

@@ -47,6 +47,11 @@ public:
     std::filesystem::path resource_dir() const override { return resource_dir_; }
     std::optional<std::filesystem::path> app_data_dir() const override { return app_data_dir_; }
     bool has_window(std::string_view) const override { return true; }
+    bool show_window(std::string_view label) override {
+        shown_.emplace_back(label);
+        return true;
+    }
+    std::vector<std::string> shown_;
     void request_exit(int code) override { exit_code_ = code; }
 
     std::vector<EmittedEvent> events() const;

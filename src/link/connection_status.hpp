@@ -1,0 +1,49 @@
+#pragma once
+// The records in which the device link tells the program and the pages about the Kelvo.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/kelvo.hpp"
+
+namespace vl::link {
+
+enum class ConnectionState : std::uint8_t { Connected = 0, Reconnecting = 1, Disconnected = 2 };
+
+struct UsbDevice {
+    std::string path;
+    std::string busid;
+    std::uint32_t busnum = 0;
+    std::uint32_t devnum = 0;
+    std::uint32_t speed = 0;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::uint16_t bcd_device = 0;
+    std::uint8_t device_class = 0;
+    std::uint8_t device_subclass = 0;
+    std::uint8_t device_protocol = 0;
+    std::uint8_t configuration_value = 0;
+    std::uint8_t num_configurations = 0;
+    std::uint8_t num_interfaces = 0;
+    std::string product_name;
+
+    bool operator==(const UsbDevice&) const = default;
+};
+
+struct ConnectionStatus {
+    ConnectionState state = ConnectionState::Disconnected;
+    std::string host{DEFAULT_DEVICE_HOST};
+    std::vector<UsbDevice> devices;
+
+    bool operator==(const ConnectionStatus&) const = default;
+};
+
+// "connected", "reconnecting", "disconnected".
+std::string_view connection_state_json_word(ConnectionState state);
+// "Connected", "Reconnecting", "Disconnected": the state's name in log text.
+std::string_view format_connection_state(ConnectionState state);
+// Compact JSON with keys in record order.
+std::string connection_status_to_json(const ConnectionStatus& status);
+
+}  // namespace vl::link
