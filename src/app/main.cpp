@@ -1,0 +1,111 @@
+// The program's entry: single instance, logger, assembly of the shell, the built-in context
+// on its own thread, then the event loop.
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
+#include "app_config.hpp"
+#include "common/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/single_instance.hpp"
+#include "runtime/worker_pool.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+constexpr std::string_view kSingleInstanceMutex = "Local\\VelmorandiLink_SingleInstance";
+constexpr std::size_t kContextThreadStackSize = 8 * 1024 * 1024;
+
+[[noreturn]] void invariant_failure(const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+vl::shell::Context build_context_on_thread() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextThreadStackSize);
+    std::optional<vl::shell::Context> context;
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void* out) -> void* {
+            static_cast<std::optional<vl::shell::Context>*>(out)->emplace(vl::app::build_context());
+            return nullptr;
+        },
+        &context);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        invariant_failure("unable to create thread with 8MiB stack: " +
+                          vl::platform::os_error_text(created));
+    if (const int joined = pthread_join(thread, nullptr); joined != 0)
+        invariant_failure("failed to join the context thread: " +
+                          vl::platform::os_error_text(joined));
+    if (!context) invariant_failure("failed to build the built-in context");
+    return std::move(*context);
+}
+
+// Work the setup hook starts, wired where the modules that provide it come in.
+vl::app::BackgroundWork background_work() { return {}; }
+
+}  // namespace
+
+int main() {
+    auto instance = vl::platform::acquire_single_instance(kSingleInstanceMutex,
+                                                          vl::config::kProductName);
+    if (std::holds_alternative<vl::platform::AlreadyRunning>(instance)) return 0;
+    auto lock = std::move(std::get<vl::platform::InstanceLock>(instance));
+
+    vl::log::configure_from_env();
+
+    vl::runtime::WorkerPool runtime;
+    vl::shell::Assembly assembly;
+    assembly.link_opener = vl::config::kLinkOpenerEnabled;
+    assembly.updater = nullptr;
+    assembly.commands = [](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
+        return vl::app::make_dispatcher(app, state);
+    };
+    const vl::app::BackgroundWork work = background_work();
+    assembly.setup = [&runtime, &work](vl::shell::Shell& shell) {
+        return vl::app::setup(shell, runtime.executor(), work);
+    };
+
+    vl::shell::Context context = build_context_on_thread();
+
+    auto shell = vl::shell::Shell::build(std::move(assembly), std::move(context));
+    if (!shell) invariant_failure(fmt::format("error while running Velmorandi Link: {}", shell.error()));
+
+    // Later launches ask for the window; they are served by the loop like any other event.
+    if (lock.fd() >= 0) {
+        struct Listener {
+            const vl::platform::InstanceLock* lock;
+            vl::shell::Shell* shell;
+        };
+        static Listener listener{&lock, shell->get()};
+        g_unix_fd_add(
+            lock.fd(), G_IO_IN,
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                auto* l = static_cast<Listener*>(data);
+                if (auto title = l->lock->accept_request()) l->shell->show_window_titled(*title);
+                return G_SOURCE_CONTINUE;
+            },
+            &listener);
+    }
+
+    auto code = (*shell)->run();
+    if (!code) invariant_failure(fmt::format("error while running Velmorandi Link: {}", code.error()));
+    std::fflush(nullptr);
+    _exit(*code);
+}
