@@ -305,8 +305,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(Assembly assembl
     webkit_settings_set_enable_developer_extras(impl.settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(impl.settings, FALSE);
     // The main page polls and auto-connects while its window sits hidden in the tray.
-    disable_feature(impl.settings, "HiddenPageDOMTimerThrottlingEnabled");
-    disable_feature(impl.settings, "HiddenPageDOMTimerThrottlingAutoIncreases");
+    disable_feature(impl.settings, "HiddenPageDOMTimerThrottling");
 
     if (!shell->context_.default_icon_rgba.empty()) {
         const int size = shell->context_.default_icon_size;
