@@ -726,7 +726,8 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         const auto url = string_field(*message, "url");
         if (!assembly_.link_opener) return fail("link opening is not enabled");
         if (!url || !link_open_allowed(*url)) return fail("not allowed to open this address");
-        if (auto opened = open_with_default_handler(*url); !opened) return fail(opened.error());
+        auto opened = assembly_.open_link ? assembly_.open_link(*url) : open_with_default_handler(*url);
+        if (!opened) return fail(opened.error());
         return ok(nullptr);
     }
 

@@ -88,6 +88,8 @@ using CommandHandlerFactory = std::function<CommandHandler(AppHandle&, ManagedSt
 // The pieces start-up assembles before the shell is built.
 struct Assembly {
     bool link_opener = true;           // the click script and the pages' open operation
+    // How an allowed address is opened; null: the desktop's default handler.
+    std::function<std::expected<void, std::string>(std::string_view url)> open_link;
     std::shared_ptr<Updater> updater;  // null: every check answers "no update"
     CommandHandlerFactory commands;    // null: every command is "not found"
     SetupHook setup;

@@ -125,12 +125,14 @@ struct ShellFixture {
     std::unique_ptr<shell::Shell> shell;
 
     void start(const TestPages& pages, std::function<bool(shell::CommandCall&)> extra = nullptr,
-               std::shared_ptr<shell::Updater> updater = nullptr) {
+               std::shared_ptr<shell::Updater> updater = nullptr,
+               std::function<std::expected<void, std::string>(std::string_view)> open_link = nullptr) {
         use_private_display();
         ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         shell::Assembly assembly;
         assembly.commands = recording_commands(reports, std::move(extra));
         assembly.updater = std::move(updater);
+        assembly.open_link = std::move(open_link);
         auto built = shell::Shell::build(std::move(assembly), test_context(pages));
         if (!built) throw std::runtime_error(built.error());
         shell = std::move(*built);

@@ -242,3 +242,44 @@ TEST(ShellWindows, MainWindowClosesToHiddenAndOthersCloseForGood) {
     EXPECT_TRUE(f.shell->show_window("main"));
     EXPECT_EQ(f.shell->is_visible("main"), true);
 }
+
+TEST(ShellLinks, ClicksOnBlankTargetLinksOpenOnlyAllowedAddresses) {
+    TestPages pages;
+    pages.add("/links.html",
+              html("", "<a id=\"web\" href=\"https://example.invalid/a\" target=\"_blank\">"
+                       "<span id=\"inner\">w</span></a>"
+                       "<a id=\"self\" href=\"https://example.invalid/b\">s</a>"
+                       "<a id=\"ftp\" href=\"ftp://example.invalid/c\" target=\"_blank\">f</a>"
+                       "<a id=\"mail\" href=\"mailto:help@example.invalid\" target=\"_blank\">m</a>"
+                       "<script src=\"links.js\"></script>"));
+    pages.add("/links.js", R"JS(
+      const stayed = [];
+      document.addEventListener('DOMContentLoaded', () => {
+      for (const id of ['inner', 'self', 'ftp', 'mail']) {
+        const el = document.getElementById(id);
+        const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+        // The page keeps itself on the page; what matters is whether the shell took the link.
+        document.addEventListener('click', (e) => { stayed.push(e.defaultPrevented); e.preventDefault(); }, { once: true });
+        el.dispatchEvent(event);
+      }
+      setTimeout(() => velmorandi.invoke('report', { clicked: stayed }), 200);
+      });
+    )JS");
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    ShellFixture f;
+    f.start(pages, nullptr, nullptr, [&](std::string_view url) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(url);
+        return {};
+    });
+    ASSERT_TRUE(f.shell->create_window(test_window("main", "links.html")));
+    auto report = f.wait_report("clicked");
+    ASSERT_TRUE(report);
+    // The shell's handler on the body runs before the document's: it cancels taken links only.
+    EXPECT_EQ((*report)["clicked"], Json::parse("[true,false,false,true]"));
+    f.shell->pump_until([] { return false; }, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/a",
+                                                "mailto:help@example.invalid"}));
+}
