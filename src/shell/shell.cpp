@@ -495,6 +495,7 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
         labels_.insert(config.label);
     }
     impl_->windows.emplace(config.label, std::move(window));
+    log::debug(kLogTarget, "window {} created", config.label);
     return {};
 }
 
@@ -508,6 +509,7 @@ bool Shell::show_window(std::string_view label) {
     if (!window) return false;
     gtk_widget_show(window->window);
     gtk_window_present(GTK_WINDOW(window->window));
+    log::debug(kLogTarget, "window {} shown", label);
     return true;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "shell_fixture.hpp"
@@ -10,6 +15,8 @@ using vl::common::Json;
 using vl::test::ShellFixture;
 using vl::test::TestPages;
 using vl::test::test_window;
+
+extern char** environ;
 
 namespace {
 
@@ -282,4 +289,50 @@ TEST(ShellLinks, ClicksOnBlankTargetLinksOpenOnlyAllowedAddresses) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/a",
                                                 "mailto:help@example.invalid"}));
+}
+
+TEST(ShellStorage, LocalStorageSurvivesAKilledProcess) {
+    vl::test::use_private_display();
+    vl::test::TempDir data;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    const std::string probe = std::string(VL_BINARY_DIR) + "/shell-probe";
+
+    // Runs the probe until its page reports the write, then kills it at once.
+    auto run_and_kill = [&]() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, fds[1], 1);
+        posix_spawn_file_actions_addclose(&files, fds[0]);
+        char* argv[] = {const_cast<char*>(probe.c_str()), nullptr};
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, probe.c_str(), &files, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        ::close(fds[1]);
+        std::vector<Json> reports;
+        std::string line;
+        char c;
+        while (::read(fds[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            reports.push_back(Json::parse(line));
+            line.clear();
+            if (reports.back().contains("written")) break;
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::close(fds[0]);
+        return reports;
+    };
+
+    auto first = run_and_kill();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0]["before"].is_null());
+    auto second = run_and_kill();
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0]["before"], R"([{"busid":"1-1","vid":4660}])");
 }
