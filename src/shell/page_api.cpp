@@ -8,7 +8,6 @@ namespace {
 constexpr std::string_view kScript = R"JS((() => {
   if (window.velmorandi) return;
   const LABEL = %LABEL%;
-  const DRAG = %DRAG%;
   const bridge = window.webkit.messageHandlers.%BRIDGE%;
   const post = (msg) => bridge.postMessage(msg);
   const op = (label, name, extra) => post(Object.assign({ kind: 'window', op: name, label }, extra || {}));
@@ -68,13 +67,6 @@ constexpr std::string_view kScript = R"JS((() => {
     },
   };
   Object.defineProperty(window, 'velmorandi', { value: Object.freeze(api), writable: false, configurable: false });
-  const isRegion = (target) => target instanceof Element && target.hasAttribute(DRAG);
-  document.addEventListener('mousedown', (e) => {
-    if (e.button === 0 && e.detail === 1 && isRegion(e.target)) current.startDragging().catch(() => {});
-  });
-  document.addEventListener('dblclick', (e) => {
-    if (e.button === 0 && isRegion(e.target)) current.toggleMaximize().catch(() => {});
-  });
 })();)JS";
 
 void replace(std::string& text, std::string_view key, std::string_view value) {
@@ -87,7 +79,6 @@ void replace(std::string& text, std::string_view key, std::string_view value) {
 std::string page_api_script(std::string_view window_label) {
     std::string script(kScript);
     replace(script, "%LABEL%", common::json_string(window_label));
-    replace(script, "%DRAG%", common::json_string(kDragRegionAttribute));
     replace(script, "%BRIDGE%", kBridgeName);
     return script;
 }

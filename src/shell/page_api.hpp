@@ -6,20 +6,18 @@
 //                                setFocus, setTitle(t), isVisible, startDragging, toggleMaximize;
 //                                getByLabel(label) (Promise of a window or null), getCurrent(),
 //                                create(label, {url, title, width, height, minWidth, minHeight,
-//                                resizable, center, visible, focus, decorations})
+//                                resizable, center, visible, focus, decorations, backgroundColor})
 //   app.getVersion(), app.getName()
 //   updater.check()              Promise of {version, currentVersion, body, date,
 //                                downloadAndInstall()} or null
 //   updater.downloadAndInstall()
-// A mouse press on an element carrying kDragRegionAttribute itself (not on a child) starts a
-// window move; a double click on it toggles maximization.
+// The pages' title bars call startDragging and toggleMaximize themselves.
 #include <string>
 #include <string_view>
 
 namespace vl::shell {
 
 inline constexpr std::string_view kBridgeName = "velmorandi";
-inline constexpr std::string_view kDragRegionAttribute = "data-velmorandi-drag-region";
 
 std::string page_api_script(std::string_view window_label);
 

@@ -588,11 +588,19 @@ std::expected<int, std::string> Shell::run() {
 
 bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
     const gint64 end = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    // Block in the loop as the real one does; a ticking source bounds each wait.
+    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+                                     nullptr);
+    bool ok = true;
     while (!done()) {
-        if (g_get_monotonic_time() >= end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        if (g_get_monotonic_time() >= end) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return ok;
 }
 
 // ---- the bridge -------------------------------------------------------------------------
@@ -701,6 +709,7 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         };
         str("url", config.url);
         str("title", config.title);
+        str("backgroundColor", config.background);
         num("width", config.width);
         num("height", config.height);
         int min_width = 0, min_height = 0;

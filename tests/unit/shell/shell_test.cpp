@@ -336,3 +336,44 @@ TEST(ShellStorage, LocalStorageSurvivesAKilledProcess) {
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[0]["before"], R"([{"busid":"1-1","vid":4660}])");
 }
+
+namespace {
+
+class FakeUpdater : public vl::shell::Updater {
+public:
+    std::expected<std::optional<vl::shell::UpdateInfo>, std::string> check() override {
+        return vl::shell::UpdateInfo{"1.2.0", "1.0.0", "Fixes", std::nullopt};
+    }
+    std::expected<void, std::string> download_and_install() override {
+        return std::unexpected(std::string("signature check failed"));
+    }
+};
+
+}  // namespace
+
+TEST(ShellUpdater, PagesReachTheUpdaterAndANullUpdaterMeansNoUpdate) {
+    TestPages pages;
+    pages.add("/index.html", html("<script src=\"update.js\"></script>"));
+    pages.add("/update.js", R"JS((async () => {
+      const update = await velmorandi.updater.check();
+      let install;
+      try { install = { value: await (update ? update.downloadAndInstall() : velmorandi.updater.downloadAndInstall()) }; }
+      catch (e) { install = { error: e.message }; }
+      velmorandi.invoke('report', { update: update && { version: update.version, body: update.body }, install });
+    })();)JS");
+    for (bool with_updater : {true, false}) {
+        SCOPED_TRACE(with_updater);
+        ShellFixture f;
+        f.start(pages, nullptr, with_updater ? std::make_shared<FakeUpdater>() : nullptr);
+        ASSERT_TRUE(f.shell->create_window(test_window("main", "index.html")));
+        auto report = f.wait_report("update");
+        ASSERT_TRUE(report);
+        if (with_updater) {
+            EXPECT_EQ((*report)["update"], Json::parse(R"({"version":"1.2.0","body":"Fixes"})"));
+            EXPECT_EQ((*report)["install"]["error"], "signature check failed");
+        } else {
+            EXPECT_TRUE((*report)["update"].is_null());
+            EXPECT_EQ((*report)["install"]["error"], "no update available");
+        }
+    }
+}
