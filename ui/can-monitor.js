@@ -71,7 +71,7 @@
 
   function installFrameHandlers() {
     document.addEventListener('keydown', (e) => {
-      const key = e.key.toLowerCase();
+      const key = (e.key || '').toLowerCase();
       if (
         e.key === 'F5' ||
         (e.ctrlKey && BLOCKED_CTRL_KEYS.has(key)) ||

@@ -11,6 +11,8 @@
 //       'updater.check': null,                      // shell API operations use the same table
 //     },
 //     query: '?port=8080',  storage: { autoConnect: '[]' },  clock: true,  notifications: 'granted',
+//     // clock: { pausedAt: Date } starts paused there; context: more browser-context options
+//     // (locale, timezoneId)
 //   });
 //   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
@@ -204,7 +206,12 @@ function installFake({ notifications }) {
 export async function openPage(browser, server, pageName, options = {}) {
   const { commands = {}, query = '', storage = null, clock = false, notifications = null } = options;
   const viewport = options.viewport ?? { width: 380, height: 340 };
-  const context = await browser.newContext({ viewport, deviceScaleFactor: options.scale ?? 1 });
+  // `context`: extra browser-context options, such as locale and timezoneId.
+  const context = await browser.newContext({
+    viewport,
+    deviceScaleFactor: options.scale ?? 1,
+    ...options.context,
+  });
   const page = await context.newPage();
   const log = [];
   const h = {
@@ -271,7 +278,11 @@ export async function openPage(browser, server, pageName, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  if (clock) await page.clock.install();
+  // `clock: { pausedAt }` freezes time from the first script on, so tests step it themselves.
+  if (clock?.pausedAt) {
+    await page.clock.install({ time: clock.pausedAt });
+    await page.clock.pauseAt(clock.pausedAt);
+  } else if (clock) await page.clock.install();
   await page.goto(`${server.origin}/${pageName}${query}`);
   return h;
 }
