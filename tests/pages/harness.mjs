@@ -42,7 +42,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
-export const STYLE_NONCE_PLACEHOLDER = '__VL_STYLE_NONCE__';
+export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const SHARED_SCRIPTS = ['app.js', 'can-monitor.js'];
 
