@@ -153,7 +153,7 @@ std::optional<std::string> string_field(const Json& message, const char* key) {
     return it->get<std::string>();
 }
 
-Json update_json(const std::optional<UpdateInfo>& update) {
+Json update_json(const std::optional<AvailableUpdate>& update) {
     if (!update) return nullptr;
     Json out = Json::object();
     out["version"] = update->version;
@@ -450,7 +450,8 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
                                                     "settings", impl_->settings, nullptr));
     window->view = WEBKIT_WEB_VIEW(view);
     GdkRGBA background{};
-    if (!gdk_rgba_parse(&background, config.background.c_str())) background = {0.0235, 0.0235, 0.0235, 1};
+    if (!gdk_rgba_parse(&background, config.background.c_str()))
+        gdk_rgba_parse(&background, "#060606");
     webkit_web_view_set_background_color(window->view, &background);
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -469,7 +470,9 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
     if (config.center) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
     GtkStyleContext* style = gtk_widget_get_style_context(window->window);
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = "window { background-color: " + config.background + "; }";
+    char* colour = gdk_rgba_to_string(&background);
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -7,7 +7,7 @@
 
 namespace vl::shell {
 
-struct UpdateInfo {
+struct AvailableUpdate {
     std::string version;          // the release server's version
     std::string current_version;  // the running program's
     std::optional<std::string> notes;
@@ -18,7 +18,7 @@ class Updater {
 public:
     virtual ~Updater() = default;
     // Both block (network, files); the shell runs them off the main thread, one at a time.
-    virtual std::expected<std::optional<UpdateInfo>, std::string> check() = 0;
+    virtual std::expected<std::optional<AvailableUpdate>, std::string> check() = 0;
     // Downloads the update found by the last check, verifies its signature and starts it.
     virtual std::expected<void, std::string> download_and_install() = 0;
 };

@@ -341,8 +341,8 @@ namespace {
 
 class FakeUpdater : public vl::shell::Updater {
 public:
-    std::expected<std::optional<vl::shell::UpdateInfo>, std::string> check() override {
-        return vl::shell::UpdateInfo{"1.2.0", "1.0.0", "Fixes", std::nullopt};
+    std::expected<std::optional<vl::shell::AvailableUpdate>, std::string> check() override {
+        return vl::shell::AvailableUpdate{"1.2.0", "1.0.0", "Fixes", std::nullopt};
     }
     std::expected<void, std::string> download_and_install() override {
         return std::unexpected(std::string("signature check failed"));
