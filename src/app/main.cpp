@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/self_updater.hpp"
 #include "app/setup.hpp"
 #include "app_config.hpp"
 #include "common/log.hpp"
@@ -57,6 +59,16 @@ vl::shell::Context build_context_on_thread() {
     return std::move(*context);
 }
 
+// Downloaded updates wait in the user's cache folder until they are checked and started.
+std::filesystem::path update_download_dir() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = cache && *cache ? std::filesystem::path(cache)
+                                 : home && *home ? std::filesystem::path(home) / ".cache"
+                                                 : std::filesystem::temp_directory_path();
+    return base / vl::config::kAppIdentifier / "updates";
+}
+
 // Work the setup hook starts, wired where the modules that provide it come in.
 vl::app::BackgroundWork background_work() { return {}; }
 
@@ -73,9 +85,9 @@ int main() {
     vl::runtime::WorkerPool runtime;
     vl::shell::Assembly assembly;
     assembly.link_opener = vl::config::kLinkOpenerEnabled;
-    assembly.updater = nullptr;
-    assembly.commands = [](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
-        return vl::app::make_dispatcher(app, state);
+    assembly.updater = vl::app::make_self_updater(update_download_dir());
+    assembly.commands = [&runtime](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
+        return vl::app::make_dispatcher(app, state, runtime.executor());
     };
     const vl::app::BackgroundWork work = background_work();
     assembly.setup = [&runtime, &work](vl::shell::Shell& shell) {
