@@ -49,7 +49,7 @@ std::expected<void, std::string> open_with_default_handler(std::string_view url)
 }
 
 const char* const kLinkClickScript = R"JS((() => {
-  const post = (msg) => window.webkit.messageHandlers.velmorandi.postMessage(msg);
+  const post = (msg) => window.webkit.messageHandlers.velmorandi.postMessage(JSON.stringify(msg));
   const onClick = (event) => {
     let el = event.target;
     while (el && !(el.localName === 'a')) el = el.parentElement;

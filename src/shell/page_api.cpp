@@ -9,7 +9,8 @@ constexpr std::string_view kScript = R"JS((() => {
   if (window.velmorandi) return;
   const LABEL = %LABEL%;
   const bridge = window.webkit.messageHandlers.%BRIDGE%;
-  const post = (msg) => bridge.postMessage(msg);
+  // Text both ways: the UI process then never builds or walks JavaScript values.
+  const post = (msg) => bridge.postMessage(JSON.stringify(msg)).then(JSON.parse);
   const op = (label, name, extra) => post(Object.assign({ kind: 'window', op: name, label }, extra || {}));
   const handle = (label) => Object.freeze({
     label,

@@ -100,14 +100,10 @@ void finish(Shell::Window& window, std::uint64_t call_id, const CommandAnswer& a
     PendingReply pending = it->second;
     window.pending.erase(it);
     if (answer) {
-        JSCValue* value = jsc_value_new_from_json(pending.js, answer->c_str());
-        if (value) {
-            webkit_script_message_reply_return_value(pending.reply, value);
-            g_object_unref(value);
-        } else {
-            webkit_script_message_reply_return_error_message(pending.reply,
-                                                             "answer is not valid JSON");
-        }
+        // The page parses the text; an answer that is not JSON rejects there.
+        JSCValue* value = jsc_value_new_string(pending.js, answer->c_str());
+        webkit_script_message_reply_return_value(pending.reply, value);
+        g_object_unref(value);
     } else {
         webkit_script_message_reply_return_error_message(pending.reply, answer.error().c_str());
     }
@@ -625,7 +621,7 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
     // The pages of the program's own origin only; nothing else may reach native code.
     if (!is_app_page(webkit_web_view_get_uri(window.view))) return fail("not allowed");
 
-    char* text = jsc_value_to_json(value, 0);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto message = text ? common::parse_json_strict(text) : std::unexpected(std::string("no message"));
     g_free(text);
     if (!message || !message->is_object()) return fail("malformed bridge message");
