@@ -26,7 +26,8 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
         call.respond(R"({"state":"connected"})");
         return true;
     });
-    if (!f.shell->create_window(vl::test::test_window("main", "index.html")) || !f.wait_report("ready")) {
+    if (!f.shell->create_window(vl::test::test_window("main", "index.html")) ||
+        !f.wait_report("ready")) {
         state.SkipWithError("page did not load");
         return;
     }

@@ -8,7 +8,8 @@
 namespace {
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-    static const char page[] = "<!DOCTYPE html><html><head><title>bare</title></head><body></body></html>";
+    static const char page[] =
+        "<!DOCTYPE html><html><head><title>bare</title></head><body></body></html>";
     GInputStream* stream = g_memory_input_stream_new_from_data(page, std::strlen(page), nullptr);
     webkit_uri_scheme_request_finish(request, stream, std::strlen(page), "text/html");
     g_object_unref(stream);
@@ -23,8 +24,8 @@ int main(int argc, char** argv) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "settings", settings, nullptr));
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 380, 340);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -25,7 +25,8 @@ shell::Context build_context() {
     context.windows.push_back(std::move(main));
     context.pages = shell::PageTable(embedded_pages());
     context.base_policy = config::kBasePolicy;
-    for (auto label : config::kPermittedLabels) context.permitted_labels.emplace(label);
+    for (auto label : config::kPermittedLabels)
+        context.permitted_labels.emplace(label);
     context.default_icon_rgba = default_window_icon_rgba();
     context.default_icon_size = config::kDefaultIconSize;
     return context;

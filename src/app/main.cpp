@@ -70,13 +70,15 @@ std::filesystem::path update_download_dir() {
 }
 
 // Work the setup hook starts, wired where the modules that provide it come in.
-vl::app::BackgroundWork background_work() { return {}; }
+vl::app::BackgroundWork background_work() {
+    return {};
+}
 
 }  // namespace
 
 int main() {
-    auto instance = vl::platform::acquire_single_instance(kSingleInstanceMutex,
-                                                          vl::config::kProductName);
+    auto instance =
+        vl::platform::acquire_single_instance(kSingleInstanceMutex, vl::config::kProductName);
     if (std::holds_alternative<vl::platform::AlreadyRunning>(instance)) return 0;
     auto lock = std::move(std::get<vl::platform::InstanceLock>(instance));
 
@@ -97,7 +99,8 @@ int main() {
     vl::shell::Context context = build_context_on_thread();
 
     auto shell = vl::shell::Shell::build(std::move(assembly), std::move(context));
-    if (!shell) invariant_failure(fmt::format("error while running Velmorandi Link: {}", shell.error()));
+    if (!shell)
+        invariant_failure(fmt::format("error while running Velmorandi Link: {}", shell.error()));
 
     // Later launches ask for the window; they are served by the loop like any other event.
     if (lock.fd() >= 0) {
@@ -117,7 +120,8 @@ int main() {
     }
 
     auto code = (*shell)->run();
-    if (!code) invariant_failure(fmt::format("error while running Velmorandi Link: {}", code.error()));
+    if (!code)
+        invariant_failure(fmt::format("error while running Velmorandi Link: {}", code.error()));
     std::fflush(nullptr);
     _exit(*code);
 }

@@ -9,7 +9,7 @@ namespace vl::app {
 namespace {
 
 class SelfUpdater final : public shell::Updater {
-public:
+  public:
     explicit SelfUpdater(shell::SelfUpdateConfig config) : config_(std::move(config)) {}
 
     std::expected<std::optional<shell::AvailableUpdate>, std::string> check() override {
@@ -18,10 +18,9 @@ public:
         std::lock_guard lock(mutex_);
         found_ = *found;
         if (!found_) return std::nullopt;
-        return shell::AvailableUpdate{found_->version, config_.current_version,
-                                      found_->notes.empty() ? std::nullopt
-                                                            : std::optional(found_->notes),
-                                      std::nullopt};
+        return shell::AvailableUpdate{
+            found_->version, config_.current_version,
+            found_->notes.empty() ? std::nullopt : std::optional(found_->notes), std::nullopt};
     }
 
     std::expected<void, std::string> download_and_install() override {
@@ -34,7 +33,7 @@ public:
         return shell::download_and_install(config_, *update);
     }
 
-private:
+  private:
     const shell::SelfUpdateConfig config_;
     std::mutex mutex_;
     std::optional<shell::UpdateInfo> found_;

@@ -56,7 +56,8 @@ std::expected<void, std::string> setup(shell::Shell& shell, asio::any_io_executo
     if (auto created = shell.create_tray(std::move(tray)); !created) return created;
 
     if (shell.has_window(kMainLabel))
-        shell.on_close_requested(kMainLabel, [&shell] { return on_window_event(shell, kMainLabel); });
+        shell.on_close_requested(kMainLabel,
+                                 [&shell] { return on_window_event(shell, kMainLabel); });
 
     auto wakeup = std::make_shared<runtime::ConnectionWakeup>();
     auto connection = runtime::make_shared_value(link::ConnectionStatus{

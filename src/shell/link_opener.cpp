@@ -16,8 +16,7 @@ bool is_word_char(gunichar c) {
 }  // namespace
 
 bool link_open_allowed(std::string_view url) {
-    constexpr std::array<std::string_view, 4> prefixes = {"mailto:", "tel:", "http://",
-                                                          "https://"};
+    constexpr std::array<std::string_view, 4> prefixes = {"mailto:", "tel:", "http://", "https://"};
     for (auto prefix : prefixes) {
         if (!url.starts_with(prefix)) continue;
         std::string rest(url.substr(prefix.size()));

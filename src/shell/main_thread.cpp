@@ -12,7 +12,9 @@ gboolean run_job(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) { delete static_cast<Job*>(data); }
+void free_job(gpointer data) {
+    delete static_cast<Job*>(data);
+}
 
 }  // namespace
 

@@ -49,6 +49,8 @@ std::string_view mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_html(std::string_view path) { return ends_with(path, ".html") || ends_with(path, ".htm"); }
+bool is_html(std::string_view path) {
+    return ends_with(path, ".html") || ends_with(path, ".htm");
+}
 
 }  // namespace vl::shell

@@ -10,13 +10,13 @@
 namespace vl::shell {
 
 struct PageAsset {
-    std::string_view path;                   // "/index.html"
-    std::span<const unsigned char> brotli;   // the file's bytes, one Brotli stream
-    std::string_view script_sources;         // hash sources this page's script-src lists
+    std::string_view path;                  // "/index.html"
+    std::span<const unsigned char> brotli;  // the file's bytes, one Brotli stream
+    std::string_view script_sources;        // hash sources this page's script-src lists
 };
 
 class PageTable {
-public:
+  public:
     PageTable() = default;
     explicit PageTable(std::span<const PageAsset> assets) : assets_(assets.begin(), assets.end()) {}
 
@@ -24,7 +24,7 @@ public:
     const PageAsset* find(std::string_view path) const;
     std::size_t size() const { return assets_.size(); }
 
-private:
+  private:
     std::vector<PageAsset> assets_;
 };
 

@@ -32,7 +32,8 @@ using common::Json;
 
 std::string page_uri(std::string_view url) {
     std::string_view rest = url;
-    while (rest.starts_with('/')) rest.remove_prefix(1);
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
     return std::string(kOrigin) + "/" + std::string(rest);
 }
 
@@ -120,7 +121,7 @@ void answer_later(std::uint64_t window_id, std::uint64_t call_id, CommandAnswer 
 
 // Rejects the call if the command handler drops it without an answer.
 class Responder {
-public:
+  public:
     Responder(std::uint64_t window_id, std::uint64_t call_id)
         : window_id_(window_id), call_id_(call_id) {}
     Responder(Responder&& other) noexcept
@@ -129,7 +130,8 @@ public:
     }
     Responder& operator=(Responder&&) = delete;
     ~Responder() {
-        if (live_) answer_later(window_id_, call_id_, std::unexpected("command dropped unanswered"));
+        if (live_)
+            answer_later(window_id_, call_id_, std::unexpected("command dropped unanswered"));
     }
     void operator()(CommandAnswer answer) {
         if (!live_) return;
@@ -137,7 +139,7 @@ public:
         answer_later(window_id_, call_id_, std::move(answer));
     }
 
-private:
+  private:
     std::uint64_t window_id_;
     std::uint64_t call_id_;
     bool live_ = true;
@@ -209,8 +211,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const PageAsset* asset =
-        is_app_page(uri) && path ? shell->context().pages.find(path) : nullptr;
+    const PageAsset* asset = is_app_page(uri) && path ? shell->context().pages.find(path) : nullptr;
     std::expected<std::string, std::string> body =
         asset ? decompress_asset(*asset) : std::unexpected(std::string("not found"));
     if (!body) {
@@ -231,8 +232,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
             body->replace(at, kStyleNoncePlaceholder.size(), *nonce);
             at += nonce->size();
         }
-        const std::string policy = content_security_policy(shell->context().base_policy,
-                                                           asset->script_sources, nonce);
+        const std::string policy =
+            content_security_policy(shell->context().base_policy, asset->script_sources, nonce);
         soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     }
     const gsize size = body->size();
@@ -279,10 +280,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(Assembly assembl
     if (auto folder = shell->app_data_dir()) {
         const std::string base = (*folder / "webview" / "data").string();
         const std::string cache = (*folder / "webview" / "cache").string();
-        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
-                                                        "base-data-directory", base.c_str(),
-                                                        "base-cache-directory", cache.c_str(),
-                                                        nullptr));
+        data = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", base.c_str(),
+                         "base-cache-directory", cache.c_str(), nullptr));
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
@@ -307,8 +307,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(Assembly assembl
         const int size = shell->context_.default_icon_size;
         GBytes* bytes = g_bytes_new_static(shell->context_.default_icon_rgba.data(),
                                            shell->context_.default_icon_rgba.size());
-        GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size,
-                                                    size, size * 4);
+        GdkPixbuf* icon =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
         g_bytes_unref(bytes);
@@ -360,7 +360,9 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -419,17 +421,16 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
     std::vector<const char*> scripts = {api.c_str()};
     if (assembly_.link_opener) scripts.push_back(kLinkClickScript);
     for (const char* source : scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
-            source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            allow, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(window->content, script);
         webkit_user_script_unref(script);
     }
     const std::string bridge(kBridgeName);
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
                                                                            bridge.c_str(), nullptr);
-    g_signal_connect(window->content,
-                     ("script-message-with-reply-received::" + bridge).c_str(),
+    g_signal_connect(window->content, ("script-message-with-reply-received::" + bridge).c_str(),
                      G_CALLBACK(on_message), window.get());
 
     // Later views join the first one's web process.
@@ -478,8 +479,7 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
     g_signal_connect(window->window, "delete-event", G_CALLBACK(on_delete), window.get());
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroy), window.get());
     g_signal_connect(window->view, "close", G_CALLBACK(on_view_close), window.get());
-    g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press),
-                     window.get());
+    g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press), window.get());
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), nullptr);
 
@@ -588,8 +588,8 @@ std::expected<int, std::string> Shell::run() {
 bool Shell::pump_until(const std::function<bool()>& done, int timeout_ms) {
     const gint64 end = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
     // Block in the loop as the real one does; a ticking source bounds each wait.
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
-                                     nullptr);
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = true;
     while (!done()) {
         if (g_get_monotonic_time() >= end) {
@@ -613,16 +613,20 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
     const std::uint64_t call_id = next_call_id++;
     const Context& context_ = self->context_;
     const Assembly& assembly_ = self->assembly_;
-    window.pending.emplace(call_id, PendingReply{webkit_script_message_reply_ref(reply),
-                                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-    auto fail = [&](std::string text) { finish(window, call_id, std::unexpected(std::move(text))); };
+    window.pending.emplace(call_id,
+                           PendingReply{webkit_script_message_reply_ref(reply),
+                                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto fail = [&](std::string text) {
+        finish(window, call_id, std::unexpected(std::move(text)));
+    };
     auto ok = [&](const Json& result) { finish(window, call_id, common::to_json_text(result)); };
 
     // The pages of the program's own origin only; nothing else may reach native code.
     if (!is_app_page(webkit_web_view_get_uri(window.view))) return fail("not allowed");
 
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = text ? common::parse_json_strict(text) : std::unexpected(std::string("no message"));
+    auto message =
+        text ? common::parse_json_strict(text) : std::unexpected(std::string("no message"));
     g_free(text);
     if (!message || !message->is_object()) return fail("malformed bridge message");
     const std::string kind = string_field(*message, "kind").value_or("");
@@ -631,10 +635,8 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         const auto name = string_field(*message, "cmd");
         if (!name) return fail("malformed bridge message");
         auto args = message->find("args");
-        CommandCall call{*name,
-                         args == message->end() ? "{}" : common::to_json_text(*args),
-                         window.label,
-                         Responder(window.id, call_id)};
+        CommandCall call{*name, args == message->end() ? "{}" : common::to_json_text(*args),
+                         window.label, Responder(window.id, call_id)};
         bool handled = false;
         try {
             handled = commands && commands(call);
@@ -663,26 +665,33 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
             ok(nullptr);
             return request_close(target);
         }
-        if (op == "minimize") gtk_window_iconify(gtk_window);
-        else if (op == "unminimize") gtk_window_deiconify(gtk_window);
-        else if (op == "show") self->show_window(label);
-        else if (op == "hide") gtk_widget_hide(target->window);
-        else if (op == "setFocus") gtk_window_present(gtk_window);
-        else if (op == "isVisible") return ok(gtk_widget_get_visible(target->window) != FALSE);
+        if (op == "minimize")
+            gtk_window_iconify(gtk_window);
+        else if (op == "unminimize")
+            gtk_window_deiconify(gtk_window);
+        else if (op == "show")
+            self->show_window(label);
+        else if (op == "hide")
+            gtk_widget_hide(target->window);
+        else if (op == "setFocus")
+            gtk_window_present(gtk_window);
+        else if (op == "isVisible")
+            return ok(gtk_widget_get_visible(target->window) != FALSE);
         else if (op == "setTitle") {
             const auto title = string_field(*message, "title");
             if (!title) return fail("setTitle needs a title");
             gtk_window_set_title(gtk_window, title->c_str());
         } else if (op == "toggleMaximize") {
-            if (gtk_window_is_maximized(gtk_window)) gtk_window_unmaximize(gtk_window);
-            else gtk_window_maximize(gtk_window);
+            if (gtk_window_is_maximized(gtk_window))
+                gtk_window_unmaximize(gtk_window);
+            else
+                gtk_window_maximize(gtk_window);
         } else if (op == "startDragging") {
             GdkEvent* press = target->last_press;
             if (!press) return fail("no mouse press to drag from");
             gtk_window_begin_move_drag(gtk_window, static_cast<gint>(press->button.button),
                                        static_cast<gint>(press->button.x_root),
-                                       static_cast<gint>(press->button.y_root),
-                                       press->button.time);
+                                       static_cast<gint>(press->button.y_root), press->button.time);
         } else {
             return fail("unknown window operation: " + op);
         }
@@ -736,7 +745,8 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         const auto url = string_field(*message, "url");
         if (!assembly_.link_opener) return fail("link opening is not enabled");
         if (!url || !link_open_allowed(*url)) return fail("not allowed to open this address");
-        auto opened = assembly_.open_link ? assembly_.open_link(*url) : open_with_default_handler(*url);
+        auto opened =
+            assembly_.open_link ? assembly_.open_link(*url) : open_with_default_handler(*url);
         if (!opened) return fail(opened.error());
         return ok(nullptr);
     }
@@ -759,7 +769,8 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
                                : CommandAnswer(std::unexpected(found.error()));
             } else {
                 auto done = updater->download_and_install();
-                answer = done ? CommandAnswer("null") : CommandAnswer(std::unexpected(done.error()));
+                answer =
+                    done ? CommandAnswer("null") : CommandAnswer(std::unexpected(done.error()));
             }
             answer_later(window_id, call_id, std::move(answer));
         });

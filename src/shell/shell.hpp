@@ -87,7 +87,7 @@ using CommandHandlerFactory = std::function<CommandHandler(AppHandle&, ManagedSt
 
 // The pieces start-up assembles before the shell is built.
 struct Assembly {
-    bool link_opener = true;           // the click script and the pages' open operation
+    bool link_opener = true;  // the click script and the pages' open operation
     // How an allowed address is opened; null: the desktop's default handler.
     std::function<std::expected<void, std::string>(std::string_view url)> open_link;
     std::shared_ptr<Updater> updater;  // null: every check answers "no update"
@@ -96,10 +96,10 @@ struct Assembly {
 };
 
 class Shell final : public AppHandle {
-public:
+  public:
     // Initialises GTK and WebKit; fails when there is no display.
     static std::expected<std::unique_ptr<Shell>, std::string> build(Assembly assembly,
-                                                                     Context context);
+                                                                    Context context);
     ~Shell() override;
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
@@ -136,7 +136,7 @@ public:
     struct Window;
     struct Impl;
 
-private:
+  private:
     Shell(Assembly assembly, Context context);
 
     Assembly assembly_;

@@ -18,10 +18,14 @@ namespace {
 
 std::optional<TrayEvent::Button> button_of(guint button) {
     switch (button) {
-        case 1: return TrayEvent::Button::Left;
-        case 2: return TrayEvent::Button::Middle;
-        case 3: return TrayEvent::Button::Right;
-        default: return std::nullopt;
+        case 1:
+            return TrayEvent::Button::Left;
+        case 2:
+            return TrayEvent::Button::Middle;
+        case 3:
+            return TrayEvent::Button::Right;
+        default:
+            return std::nullopt;
     }
 }
 

@@ -10,7 +10,7 @@
 namespace vl::shell {
 
 class Tray {
-public:
+  public:
     static std::expected<std::unique_ptr<Tray>, std::string> create(TrayConfig config);
     ~Tray();
     Tray(const Tray&) = delete;
@@ -18,7 +18,7 @@ public:
 
     struct Parts;
 
-private:
+  private:
     explicit Tray(std::unique_ptr<Parts> parts);
     std::unique_ptr<Parts> parts_;
 };

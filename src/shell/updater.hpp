@@ -15,7 +15,7 @@ struct AvailableUpdate {
 };
 
 class Updater {
-public:
+  public:
     virtual ~Updater() = default;
     // Both block (network, files); the shell runs them off the main thread, one at a time.
     virtual std::expected<std::optional<AvailableUpdate>, std::string> check() = 0;

@@ -43,7 +43,8 @@ void use_private_display() {
     ::close(pipe_fds[1]);
     std::string number;
     char c;
-    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
     ::close(pipe_fds[0]);
     if (number.empty()) {
         ::waitpid(child, nullptr, 0);

@@ -32,8 +32,8 @@ std::string brotli(const std::string& plain) {
     std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
     std::size_t size = out.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
-                               &size, reinterpret_cast<uint8_t*>(out.data()))) {
+                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                               reinterpret_cast<uint8_t*>(out.data()))) {
         std::fprintf(stderr, "embed-pages: brotli failed\n");
         std::exit(1);
     }
@@ -44,7 +44,8 @@ std::string brotli(const std::string& plain) {
 void write_bytes(std::ostream& out, const std::string& name, const unsigned char* data,
                  std::size_t size) {
     out << "alignas(16) const unsigned char " << name << "[" << (size ? size : 1) << "] = {";
-    for (std::size_t i = 0; i < size; ++i) out << (i % 24 ? "" : "\n") << unsigned(data[i]) << ',';
+    for (std::size_t i = 0; i < size; ++i)
+        out << (i % 24 ? "" : "\n") << unsigned(data[i]) << ',';
     out << "};\n";
 }
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     std::string shared_sources;
     for (const char* script : {"app.js", "can-monitor.js"})
         for (const auto& page : pages)
-            if (page.name == script) shared_sources += vl::shell::sha256_hash_source(page.bytes) + " ";
+            if (page.name == script)
+                shared_sources += vl::shell::sha256_hash_source(page.bytes) + " ";
 
     GError* error = nullptr;
     GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path.c_str(), &error);

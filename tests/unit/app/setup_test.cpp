@@ -46,7 +46,8 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
     vl::test::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     auto seen = std::make_shared<Seen>();
-    vl::log::configure({.filter = std::string("warn"), .style = std::string("never"),
+    vl::log::configure({.filter = std::string("warn"),
+                        .style = std::string("never"),
                         .sink = [seen](std::string_view record) {
                             std::lock_guard lock(seen->mutex);
                             seen->logs.emplace_back(record);
@@ -61,8 +62,9 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
         seen->task_wakeup = wakeup;
         co_return;
     };
-    work.start_network_watcher = [seen](vl::app::WakeupHandle wakeup, vl::shell::ManagedState&)
-        -> std::expected<void, std::string> {
+    work.start_network_watcher = [seen](
+                                     vl::app::WakeupHandle wakeup,
+                                     vl::shell::ManagedState&) -> std::expected<void, std::string> {
         std::lock_guard lock(seen->mutex);
         seen->watcher_wakeup = wakeup;
         return std::unexpected(std::string("NotifyIpInterfaceChange failed: 5"));
@@ -82,16 +84,23 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
         if (!done) return done;
         // Drive the handlers once the loop runs, then quit through the menu.
         vl::shell::run_on_main([&shell, &visibility] {
-            auto look = [&] { visibility.push_back(shell.is_visible("main").value() ? "shown" : "hidden"); };
+            auto look = [&] {
+                visibility.push_back(shell.is_visible("main").value() ? "shown" : "hidden");
+            };
             look();
-            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Down});
+            vl::app::on_tray_icon_event(
+                shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Down});
             look();
-            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up});
+            vl::app::on_tray_icon_event(
+                shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up});
             look();
-            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::Click, TrayEvent::Button::Right, TrayEvent::State::Up});
-            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::DoubleClick, TrayEvent::Button::Left, TrayEvent::State::Up});
+            vl::app::on_tray_icon_event(
+                shell, {TrayEvent::Kind::Click, TrayEvent::Button::Right, TrayEvent::State::Up});
+            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::DoubleClick,
+                                                TrayEvent::Button::Left, TrayEvent::State::Up});
             look();
-            vl::app::on_tray_icon_event(shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up});
+            vl::app::on_tray_icon_event(
+                shell, {TrayEvent::Kind::Click, TrayEvent::Button::Left, TrayEvent::State::Up});
             look();
             shell.show_window("main");
             EXPECT_TRUE(vl::app::on_window_event(shell, "main"));  // the close request
@@ -106,8 +115,8 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
     auto code = (*shell)->run();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(visibility, (std::vector<std::string>{"hidden", "hidden", "shown", "shown",
-                                                    "hidden", "hidden"}));
+    EXPECT_EQ(visibility,
+              (std::vector<std::string>{"hidden", "hidden", "shown", "shown", "hidden", "hidden"}));
 
     auto state = (*shell)->state().get<AppState>();
     ASSERT_TRUE(state);
@@ -127,8 +136,9 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
     ASSERT_EQ(seen->logs.size(), 1u);
     EXPECT_NE(seen->logs[0].find("WARN"), std::string::npos) << seen->logs[0];
     EXPECT_NE(seen->logs[0].find("velmorandi_link"), std::string::npos);
-    EXPECT_NE(seen->logs[0].find("Failed to start network watcher: NotifyIpInterfaceChange failed: 5"),
-              std::string::npos);
+    EXPECT_NE(
+        seen->logs[0].find("Failed to start network watcher: NotifyIpInterfaceChange failed: 5"),
+        std::string::npos);
 }
 
 TEST(Setup, AMissingWindowIconFailsTheHook) {

@@ -21,7 +21,8 @@ std::string read_line(int fd, int timeout_ms) {
     std::string line;
     char c;
     pollfd ready{fd, POLLIN, 0};
-    while (::poll(&ready, 1, timeout_ms) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    while (::poll(&ready, 1, timeout_ms) > 0 && ::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
     return line;
 }
 

@@ -26,7 +26,8 @@ TEST(Csp, InlineScriptTextsSkipScriptFilesAndKeepExactBytes) {
         {"<script>unclosed", {}},
         {"<script></script>", {""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(inline_script_texts(c.html), c.texts) << c.html;
+    for (const auto& c : cases)
+        EXPECT_EQ(inline_script_texts(c.html), c.texts) << c.html;
 }
 
 TEST(Csp, PolicyAddsScriptSourcesAndTheStyleNonce) {

@@ -12,7 +12,7 @@ TEST(LinkOpener, OpensOnlyTheFourSchemesFollowedByAWordCharacterAndMore) {
         {"mailto:support@velmorandi.invalid", true},
         {"tel:+123", false},  // '+' is no word character
         {"tel:0123", true},
-        {"https://x", false},   // a word character but nothing after it
+        {"https://x", false},  // a word character but nothing after it
         {"https://xy", true},
         {"https://_y", true},
         {"https://", false},
@@ -28,5 +28,6 @@ TEST(LinkOpener, OpensOnlyTheFourSchemesFollowedByAWordCharacterAndMore) {
         {"file:///etc/passwd", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(vl::shell::link_open_allowed(c.url), c.allowed) << c.url;
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::shell::link_open_allowed(c.url), c.allowed) << c.url;
 }

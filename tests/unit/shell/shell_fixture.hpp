@@ -30,7 +30,7 @@ inline std::string brotli_compress(const std::string& plain) {
 // Page files held for the life of the table; hash sources made the way the build makes them
 // unless a page gives its own.
 class TestPages {
-public:
+  public:
     void add(std::string path, std::string plain, std::optional<std::string> sources = {}) {
         auto& entry = entries_.emplace_back();
         entry.path = std::move(path);
@@ -45,14 +45,14 @@ public:
     shell::PageTable table() const {
         std::vector<shell::PageAsset> assets;
         for (const auto& e : entries_)
-            assets.push_back({e.path,
-                              {reinterpret_cast<const unsigned char*>(e.packed.data()),
-                               e.packed.size()},
-                              e.sources});
+            assets.push_back(
+                {e.path,
+                 {reinterpret_cast<const unsigned char*>(e.packed.data()), e.packed.size()},
+                 e.sources});
         return shell::PageTable(assets);
     }
 
-private:
+  private:
     struct Entry {
         std::string path, packed, sources;
     };
@@ -104,8 +104,7 @@ inline shell::Context test_context(const TestPages& pages) {
 
 // A command handler that records "report" and leaves every other name to `extra`.
 inline shell::CommandHandlerFactory recording_commands(
-    std::shared_ptr<Reports> reports,
-    std::function<bool(shell::CommandCall&)> extra = nullptr) {
+    std::shared_ptr<Reports> reports, std::function<bool(shell::CommandCall&)> extra = nullptr) {
     return [reports, extra](shell::AppHandle&, shell::ManagedState&) -> shell::CommandHandler {
         return [reports, extra](shell::CommandCall& call) {
             if (call.name == "report") {
@@ -124,9 +123,10 @@ struct ShellFixture {
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::unique_ptr<shell::Shell> shell;
 
-    void start(const TestPages& pages, std::function<bool(shell::CommandCall&)> extra = nullptr,
-               std::shared_ptr<shell::Updater> updater = nullptr,
-               std::function<std::expected<void, std::string>(std::string_view)> open_link = nullptr) {
+    void start(
+        const TestPages& pages, std::function<bool(shell::CommandCall&)> extra = nullptr,
+        std::shared_ptr<shell::Updater> updater = nullptr,
+        std::function<std::expected<void, std::string>(std::string_view)> open_link = nullptr) {
         use_private_display();
         ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         shell::Assembly assembly;

@@ -13,8 +13,8 @@
 
 using vl::common::Json;
 using vl::test::ShellFixture;
-using vl::test::TestPages;
 using vl::test::test_window;
+using vl::test::TestPages;
 
 extern char** environ;
 
@@ -113,8 +113,8 @@ TEST(ShellPages, ScriptHashesDecideWhichInlineScriptsRunAndQueriesAreIgnored) {
     TestPages pages;
     // The listed hash is that of the good script only: the edited one must be refused.
     pages.add("/csp.html",
-              html("<script src=\"violations.js\"></script><script>" + good +
-                   "</script><script>" + edited + "</script><script src=\"file.js?v=4\"></script>"),
+              html("<script src=\"violations.js\"></script><script>" + good + "</script><script>" +
+                   edited + "</script><script src=\"file.js?v=4\"></script>"),
               vl::shell::sha256_hash_source(good));
     pages.add("/violations.js", kViolations);
     pages.add("/file.js", "velmorandi.invoke('report', {file_ok: location.search});");
@@ -174,8 +174,7 @@ TEST(ShellPages, StyleAttributesApplyOnlyWherePoliciesHaveNoNonce) {
 
 TEST(ShellPages, UnknownPathsAndOtherOriginsServeNothing) {
     TestPages pages;
-    pages.add("/index.html",
-              html("<script src=\"check.js\"></script>"));
+    pages.add("/index.html", html("<script src=\"check.js\"></script>"));
     pages.add("/check.js", R"JS(
       const load = (src) => new Promise((done) => {
         const s = document.createElement('script');
@@ -223,7 +222,8 @@ TEST(ShellWindows, HiddenPageTimersKeepTime) {
     auto report = f.wait_report("gaps", 30000);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["hidden"], "hidden");
-    for (const auto& gap : (*report)["gaps"]) EXPECT_LT(gap.get<double>(), 1300.0) << report->dump();
+    for (const auto& gap : (*report)["gaps"])
+        EXPECT_LT(gap.get<double>(), 1300.0) << report->dump();
 }
 
 TEST(ShellWindows, MainWindowClosesToHiddenAndOthersCloseForGood) {
@@ -253,12 +253,13 @@ TEST(ShellWindows, MainWindowClosesToHiddenAndOthersCloseForGood) {
 TEST(ShellLinks, ClicksOnBlankTargetLinksOpenOnlyAllowedAddresses) {
     TestPages pages;
     pages.add("/links.html",
-              html("", "<a id=\"web\" href=\"https://example.invalid/a\" target=\"_blank\">"
-                       "<span id=\"inner\">w</span></a>"
-                       "<a id=\"self\" href=\"https://example.invalid/b\">s</a>"
-                       "<a id=\"ftp\" href=\"ftp://example.invalid/c\" target=\"_blank\">f</a>"
-                       "<a id=\"mail\" href=\"mailto:help@example.invalid\" target=\"_blank\">m</a>"
-                       "<script src=\"links.js\"></script>"));
+              html("",
+                   "<a id=\"web\" href=\"https://example.invalid/a\" target=\"_blank\">"
+                   "<span id=\"inner\">w</span></a>"
+                   "<a id=\"self\" href=\"https://example.invalid/b\">s</a>"
+                   "<a id=\"ftp\" href=\"ftp://example.invalid/c\" target=\"_blank\">f</a>"
+                   "<a id=\"mail\" href=\"mailto:help@example.invalid\" target=\"_blank\">m</a>"
+                   "<script src=\"links.js\"></script>"));
     pages.add("/links.js", R"JS(
       const stayed = [];
       document.addEventListener('DOMContentLoaded', () => {
@@ -340,7 +341,7 @@ TEST(ShellStorage, LocalStorageSurvivesAKilledProcess) {
 namespace {
 
 class FakeUpdater : public vl::shell::Updater {
-public:
+  public:
     std::expected<std::optional<vl::shell::AvailableUpdate>, std::string> check() override {
         return vl::shell::AvailableUpdate{"1.2.0", "1.0.0", "Fixes", std::nullopt};
     }
