@@ -530,6 +530,7 @@ bool Shell::hide_window(std::string_view label) {
     Window* window = impl_->find(label);
     if (!window) return false;
     gtk_widget_hide(window->window);
+    log::debug(kLogTarget, "window {} hidden", label);
     return true;
 }
 
