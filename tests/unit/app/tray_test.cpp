@@ -76,6 +76,13 @@ TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
     // The main page shows its window once it has drawn itself.
     ASSERT_TRUE(wait_count(err, "window main shown", 1)) << vl::test::read_file(err);
     std::this_thread::sleep_for(500ms);
+    // Opened centred at 380 x 340 on the 1280 x 800 screen.
+    const auto geometry = home / "geometry";
+    run("xdotool search --onlyvisible --name '^Velmorandi Link$' getwindowgeometry %@ > '" +
+        geometry.string() + "'");
+    const std::string where = vl::test::read_file(geometry);
+    EXPECT_NE(where.find("Position: 450,230"), std::string::npos) << where;
+    EXPECT_NE(where.find("Geometry: 380x340"), std::string::npos) << where;
 
     const std::string icon = "xdotool mousemove 1266 14 ";
     ASSERT_EQ(run(icon + "mousedown 1"), 0);

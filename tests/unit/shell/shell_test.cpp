@@ -81,7 +81,8 @@ TEST(ShellBridge, EventFromAWorkerThreadReachesThePermittedPagesOnly) {
       velmorandi.listen('connection-status', (payload) =>
         velmorandi.invoke('report', { label: velmorandi.window.label, payload }));
       velmorandi.app.getVersion().then(
-        (v) => velmorandi.invoke('report', { ready: velmorandi.window.label, version: v }),
+        (v) => velmorandi.invoke('report', { ready: velmorandi.window.label, version: v,
+                                             notifications: Notification.permission }),
         (e) => velmorandi.invoke('report', { ready: velmorandi.window.label, refused: e.message }));
     )JS");
     ShellFixture f;
@@ -92,6 +93,7 @@ TEST(ShellBridge, EventFromAWorkerThreadReachesThePermittedPagesOnly) {
     for (const auto& r : f.reports->all()) {
         if (r["ready"] == "main") {
             EXPECT_EQ(r["version"], "1.0.0");
+            EXPECT_EQ(r["notifications"], "granted");
         } else {
             EXPECT_TRUE(r.contains("refused")) << r.dump();
         }
