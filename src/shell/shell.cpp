@@ -364,6 +364,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Shell::Window*>(data);
+    log::error(kLogTarget, "the web process of window {} ended ({})", window->label,
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* window = static_cast<Shell::Window*>(data);
@@ -482,6 +488,8 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
     g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press), window.get());
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_ended),
+                     window.get());
 
     webkit_web_view_load_uri(window->view, page_uri(config.url).c_str());
     gtk_widget_show(GTK_WIDGET(window->view));

@@ -1,6 +1,8 @@
 #include "display.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +58,16 @@ void use_private_display() {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+}
+
+ProgramTurn::ProgramTurn() {
+    const std::string path = "/tmp/velmorandi-link-program-test." + std::to_string(::getuid());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take " + path);
+}
+
+ProgramTurn::~ProgramTurn() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vl::test

@@ -5,4 +5,17 @@ namespace vl::test {
 // Starts Xvfb on a free display number and points DISPLAY at it; no-op after the first call.
 void use_private_display();
 
+// Held while a test runs the real program: one instance per user may run at a time, so such
+// tests take turns.
+class ProgramTurn {
+  public:
+    ProgramTurn();
+    ~ProgramTurn();
+    ProgramTurn(const ProgramTurn&) = delete;
+    ProgramTurn& operator=(const ProgramTurn&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace vl::test

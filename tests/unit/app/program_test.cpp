@@ -54,6 +54,7 @@ int wait_exit(pid_t pid) {
 
 TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     vl::test::use_private_display();
+    vl::test::ProgramTurn turn;
     vl::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);

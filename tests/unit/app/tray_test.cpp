@@ -59,6 +59,7 @@ int run(const std::string& command) {
 
 TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
     vl::test::use_private_display();  // 1280 x 800
+    vl::test::ProgramTurn turn;
     vl::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);

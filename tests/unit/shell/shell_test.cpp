@@ -80,16 +80,21 @@ TEST(ShellBridge, EventFromAWorkerThreadReachesThePermittedPagesOnly) {
     pages.add("/events.js", R"JS(
       velmorandi.listen('connection-status', (payload) =>
         velmorandi.invoke('report', { label: velmorandi.window.label, payload }));
-      velmorandi.app.getVersion().then(
-        (v) => velmorandi.invoke('report', { ready: velmorandi.window.label, version: v,
-                                             notifications: Notification.permission }),
-        (e) => velmorandi.invoke('report', { ready: velmorandi.window.label, refused: e.message }));
+      (async () => {
+        const label = velmorandi.window.label;
+        const notifications = Notification.permission;
+        try {
+          velmorandi.invoke('report', { ready: label, version: await velmorandi.app.getVersion(), notifications });
+        } catch (e) {
+          velmorandi.invoke('report', { ready: label, refused: e.message });
+        }
+      })();
     )JS");
     ShellFixture f;
     f.start(pages);
     ASSERT_TRUE(f.shell->create_window(test_window("main", "events.html")));
     ASSERT_TRUE(f.shell->create_window(test_window("stranger", "events.html")));
-    ASSERT_TRUE(f.wait_reports(2));
+    ASSERT_TRUE(f.wait_reports(2)) << Json(f.reports->all()).dump();
     for (const auto& r : f.reports->all()) {
         if (r["ready"] == "main") {
             EXPECT_EQ(r["version"], "1.0.0");
