@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "../shell/shell_fixture.hpp"
 #include "common/log.hpp"
@@ -126,6 +128,12 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
     EXPECT_TRUE(status.devices.empty());
     EXPECT_EQ(state->firmware_status->get(), vl::firmware::FirmwareStatus{});
 
+    // The tasks run on the pool's threads, not ordered with the loop's end.
+    for (int i = 0; i < 500; ++i) {
+        std::lock_guard lock(seen->mutex);
+        if (seen->task_connection && seen->firmware_status) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pool.stop();
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->task_connection, state->connection_status);
