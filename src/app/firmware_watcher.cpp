@@ -1,0 +1,47 @@
+#include "app/firmware_watcher.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "firmware/firmware_cache.hpp"
+
+namespace vl::app {
+
+asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+                                       runtime::SharedHandle<link::ConnectionStatus> connection,
+                                       FirmwareStatusHandle firmware,
+                                       FirmwareWatcherTimings timings, FirmwareSettings settings,
+                                       runtime::BlockingPool& pool) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timings.start_delay);
+    co_await timer.async_wait(asio::use_awaitable);
+
+    bool previous_connected = false;
+    for (;;) {
+        bool connected = connection->with([](const link::ConnectionStatus& status) {
+            return status.state == link::ConnectionState::Connected;
+        });
+        if (auto cache_dir = firmware::firmware_cache_dir(settings.app_identifier)) {
+            // Whatever a job ends with is dropped: the jobs report through FirmwareStatus.
+            if (!connected) {
+                (void)co_await runtime::run_blocking(
+                    [dir = *cache_dir, firmware, release = settings.release] {
+                        (void)download_firmware(dir, firmware, release);
+                    },
+                    pool);
+            } else if (!previous_connected) {
+                (void)co_await runtime::run_blocking(
+                    [&app, dir = *cache_dir, firmware, device = settings.device] {
+                        check_device_firmware(app, firmware, dir, device);
+                    },
+                    pool);
+            }
+        }
+        previous_connected = connected;
+        timer.expires_after(timings.cycle_wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace vl::app
