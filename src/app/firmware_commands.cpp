@@ -24,13 +24,12 @@ asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell
     if (ec || !std::filesystem::exists(image_status))
         co_return std::unexpected(std::string("Cached firmware binary not found"));
 
-    auto ran = co_await runtime::run_blocking(
-        [&app, status = state.firmware_status, image, sha256 = manifest->sha256, keep_settings,
-         settings] {
-            upload_and_flash_firmware(app, status, image, sha256, keep_settings, settings.device,
-                                      settings.reboot);
-        },
-        pool);
+    // A named job: g++ 12 mishandles a lambda temporary inside a co_await expression.
+    auto job = [&app, status = state.firmware_status, image, sha256 = manifest->sha256,
+                keep_settings, device = settings.device, reboot = settings.reboot] {
+        upload_and_flash_firmware(app, status, image, sha256, keep_settings, device, reboot);
+    };
+    auto ran = co_await runtime::run_blocking(std::move(job), pool);
     if (!ran) co_return std::unexpected(ran.error());
     co_return std::string("null");
 }

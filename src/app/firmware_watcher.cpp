@@ -24,18 +24,17 @@ asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
         });
         if (auto cache_dir = firmware::firmware_cache_dir(settings.app_identifier)) {
             // Whatever a job ends with is dropped: the jobs report through FirmwareStatus.
+            // Named jobs: g++ 12 mishandles a lambda temporary inside a co_await expression.
             if (!connected) {
-                (void)co_await runtime::run_blocking(
-                    [dir = *cache_dir, firmware, release = settings.release] {
-                        (void)download_firmware(dir, firmware, release);
-                    },
-                    pool);
+                auto job = [dir = *cache_dir, firmware, release = settings.release] {
+                    (void)download_firmware(dir, firmware, release);
+                };
+                (void)co_await runtime::run_blocking(std::move(job), pool);
             } else if (!previous_connected) {
-                (void)co_await runtime::run_blocking(
-                    [&app, dir = *cache_dir, firmware, device = settings.device] {
-                        check_device_firmware(app, firmware, dir, device);
-                    },
-                    pool);
+                auto job = [&app, dir = *cache_dir, firmware, device = settings.device] {
+                    check_device_firmware(app, firmware, dir, device);
+                };
+                (void)co_await runtime::run_blocking(std::move(job), pool);
             }
         }
         previous_connected = connected;

@@ -1,6 +1,7 @@
 #include "fake_kelvo.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -85,17 +86,23 @@ std::vector<KelvoRequest> FakeKelvo::requests_to(const std::string& key) const {
 
 void FakeKelvo::accept_loop() {
     while (!stopping_) {
-        if (refusing_) {
+        int listener;
+        {
             std::lock_guard lock(mutex_);
-            if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+            listener = listener_;
+        }
+        if (listener < 0) {
             ::usleep(10000);
             continue;
         }
-        pollfd waiter{listener_, POLLIN, 0};
+        pollfd waiter{listener, POLLIN, 0};
         if (::poll(&waiter, 1, 10) <= 0) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
         std::lock_guard lock(mutex_);
+        if (listener_ < 0) continue;
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -142,7 +149,13 @@ void FakeKelvo::serve(int fd) {
         if (it != scripts_.end()) script = it->second;
     }
     KelvoReply reply = script ? script(request) : KelvoReply{http("not found", 404)};
-    if (reply.stop_listening) refusing_ = true;
+    if (reply.stop_listening) {
+        // Closed before the reply goes out, so the client's next connect is refused.
+        std::lock_guard lock(mutex_);
+        // shutdown() stops the listening at once, even while poll() still holds the socket.
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        ::close(std::exchange(listener_, -1));
+    }
     std::string_view out = reply.bytes;
     while (!out.empty()) {
         ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -51,7 +51,6 @@ class FakeKelvo {
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> refusing_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Script> scripts_;
     std::vector<KelvoRequest> requests_;
