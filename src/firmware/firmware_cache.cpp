@@ -1,7 +1,9 @@
 #include "firmware/firmware_cache.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -27,11 +29,20 @@ std::string name_text(const fs::directory_entry& entry) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return common::utf8_strict(bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;  // a folder of such a name, for one
+            return common::utf8_strict(bytes);
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 // Walks the listing in the order it yields entries, skipping those it reports with an error.
