@@ -77,7 +77,8 @@ std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsRe
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(transfer.chunk_size));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::max(request.receive_buffer, transfer.chunk_size)));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);

@@ -29,6 +29,8 @@ struct HttpsRequest {
     std::string url;
     std::chrono::milliseconds timeout{5000};
     std::size_t chunk_size = 8192;
+    // What the client reads from the connection at once; cut into chunks for the reader.
+    std::size_t receive_buffer = 65536;
 };
 
 // The final status, or the client's failure; a transfer the reader stopped answers its status.

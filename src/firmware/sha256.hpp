@@ -1,7 +1,6 @@
 #pragma once
 // Streaming SHA-256 written as 64 lower-case hexadecimal characters.
-#include <sodium/crypto_hash_sha256.h>
-
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,12 +9,17 @@ namespace vl::firmware {
 class Sha256 {
   public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
     void update(std::string_view bytes);
     // Ends the digest; the object is not used afterwards.
     std::string hex_digest();
 
   private:
-    crypto_hash_sha256_state state_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 std::string sha256_hex(std::string_view bytes);
