@@ -10,6 +10,13 @@ asio::awaitable<shell::CommandAnswer> get_firmware_status(AppState state) {
     co_return firmware::firmware_status_to_json(state.firmware_status->get());
 }
 
+// A plain function: the default settings are made here, outside any co_await.
+asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
+                                                           bool keep_settings) {
+    return push_firmware_update(std::move(state), app, keep_settings, FirmwareSettings{},
+                                runtime::default_blocking_pool());
+}
+
 asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
                                                            bool keep_settings,
                                                            FirmwareSettings settings,

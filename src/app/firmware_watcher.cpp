@@ -8,6 +8,15 @@
 
 namespace vl::app {
 
+// A plain function: the defaults are made here, outside any co_await.
+asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+                                       runtime::SharedHandle<link::ConnectionStatus> connection,
+                                       FirmwareStatusHandle firmware) {
+    return firmware_watcher(app, std::move(connection), std::move(firmware),
+                            FirmwareWatcherTimings{}, FirmwareSettings{},
+                            runtime::default_blocking_pool());
+}
+
 asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware,

@@ -17,10 +17,18 @@ struct FirmwareWatcherTimings {
     std::chrono::milliseconds cycle_wait{300000};
 };
 
-// Never ends; start it detached. `app` must live as long as the process.
-asio::awaitable<void> firmware_watcher(
-    shell::AppHandle& app, runtime::SharedHandle<link::ConnectionStatus> connection,
-    FirmwareStatusHandle firmware, FirmwareWatcherTimings timings = {},
-    FirmwareSettings settings = {}, runtime::BlockingPool& pool = runtime::default_blocking_pool());
+// Never ends; start it detached. `app` must live as long as the process. With the real
+// timings, the release server and the Kelvo of the build, on the program's pool.
+asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+                                       runtime::SharedHandle<link::ConnectionStatus> connection,
+                                       FirmwareStatusHandle firmware);
+
+// The same with other timings, endpoints and pool (no class-type default arguments: g++ 12
+// mishandles them in coroutine calls).
+asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+                                       runtime::SharedHandle<link::ConnectionStatus> connection,
+                                       FirmwareStatusHandle firmware,
+                                       FirmwareWatcherTimings timings, FirmwareSettings settings,
+                                       runtime::BlockingPool& pool);
 
 }  // namespace vl::app
