@@ -1,84 +1,55 @@
 #pragma once
-// Loopback TCP peers scripted per test: a server that answers each connection with fixed
-// bytes and then closes, resets or keeps the connection, and a listener that never answers.
+// A TCP server on 127.0.0.1 that plays a scripted session on every connection it accepts,
+// one connection after another, on a thread of its own. Sessions use blocking calls; the
+// server's destructor shuts the listening and the current socket down, so a session blocked
+// in a read ends too.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace vl::test {
 
-enum class ConnectionEnd { Close, KeepOpen, Reset };
-
-struct ServerScript {
-    // Answers the request text as it arrived (the head, and a body as long as its
-    // Content-Length says).
-    std::function<std::string(const std::string& request)> respond;
-    ConnectionEnd end = ConnectionEnd::Close;
-};
-
-// Serves connections one after another on 127.0.0.1 and a free port until destroyed.
-class ScriptedServer {
+class LoopbackServer {
   public:
-    explicit ScriptedServer(ServerScript script);
-    // A server that answers every request with `response` and ends each connection as told.
-    explicit ScriptedServer(std::string response, ConnectionEnd end = ConnectionEnd::Close);
-    ~ScriptedServer();
-    ScriptedServer(const ScriptedServer&) = delete;
-    ScriptedServer& operator=(const ScriptedServer&) = delete;
+    using Session = std::function<void(asio::ip::tcp::socket&)>;
+
+    explicit LoopbackServer(Session session);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::vector<std::string> requests() const;
+    asio::ip::tcp::endpoint endpoint() const;
+    // Connections accepted so far.
     int connections() const { return connections_.load(); }
 
   private:
-    void serve();
+    void run();
 
-    ServerScript script_;
-    int listener_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    Session session_;
+    asio::io_context context_;
+    asio::ip::tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::vector<int> kept_;
+    std::mutex mutex_;
+    int current_fd_ = -1;
     std::thread thread_;
 };
 
-// A listener whose accept queue is full and never drained: a further connect to it gets no
-// answer at all, as with an address where nobody answers.
-class FullBacklogListener {
-  public:
-    FullBacklogListener();
-    ~FullBacklogListener();
-    FullBacklogListener(const FullBacklogListener&) = delete;
-    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int listener_ = -1;
-    std::vector<int> fillers_;
-    std::uint16_t port_ = 0;
-};
-
-// A listener that lets connections complete but never accepts or reads them.
-class IdleListener {
-  public:
-    IdleListener();
-    ~IdleListener();
-    IdleListener(const IdleListener&) = delete;
-    IdleListener& operator=(const IdleListener&) = delete;
-    std::uint16_t port() const { return port_; }
-
-  private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port on 127.0.0.1 where nobody listens (bound once, then released).
-std::uint16_t unused_loopback_port();
+// Blocking helpers for sessions (and for tests reading what a client left on a socket).
+// Up to `size` bytes; fewer only when the stream ends or fails first.
+std::string read_exactly(asio::ip::tcp::socket& socket, std::size_t size);
+// Everything until the peer closes (or the socket fails).
+std::string read_until_closed(asio::ip::tcp::socket& socket);
+// Writes all bytes; false when the peer has gone.
+bool write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes);
+bool write_all(asio::ip::tcp::socket& socket, std::string_view bytes);
 
 }  // namespace vl::test

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "loopback_server.hpp"
+#include "http_peers.hpp"
 
 using namespace std::chrono_literals;
 using vl::link::BodyRule;
