@@ -12,18 +12,17 @@ namespace {
 using nlohmann::json;
 
 SimDevice make_device(std::string busid, std::uint16_t vendor, std::uint16_t product,
-                      std::uint8_t device_class, std::vector<vl::link::UsbipInterfaceRecord> ifs,
+                      std::uint32_t speed, std::vector<vl::link::UsbipInterfaceRecord> ifs,
                       std::optional<std::string> name) {
     SimDevice d;
     auto& u = d.exported.device;
-    u.path = "/sys/devices/platform/soc/kelvo-usb/usb1/" + busid;
+    u.path = "/sys/devices/platform/soc/kelvo-usb/usb1/1-1/" + busid;
     u.busid = std::move(busid);
     u.busnum = 1;
-    u.speed = 3;
+    u.speed = speed;
     u.vendor_id = vendor;
     u.product_id = product;
     u.bcd_device = 0x0100;
-    u.device_class = device_class;
     u.configuration_value = 1;
     u.num_configurations = 1;
     u.num_interfaces = static_cast<std::uint8_t>(ifs.size());
@@ -69,7 +68,7 @@ std::expected<SimDevice, std::string> device_from_json(const json& object, std::
     SimDevice d;
     auto& u = d.exported.device;
     u.busid = busid->get<std::string>();
-    u.path = object.value("path", "/sys/devices/platform/soc/kelvo-usb/usb1/" + u.busid);
+    u.path = object.value("path", "/sys/devices/platform/soc/kelvo-usb/usb1/1-1/" + u.busid);
     std::string problem;
     auto take = [&](auto& field, const char* key, auto fallback, bool hex = false) {
         using T = std::remove_reference_t<decltype(field)>;
@@ -117,16 +116,17 @@ const char* const kProfiles[] = {"haltech_a", "ecumaster"};
 
 std::vector<SimDevice> default_devices() {
     std::vector<SimDevice> list;
-    list.push_back(make_device("1-1.1", 0x0781, 0x5567, 0, {{0x08, 0x06, 0x50}},
+    // The same list as tools/kelvo-sim/devices.example.json.
+    list.push_back(make_device("1-1.1", 0x0781, 0x5567, 3, {{0x08, 0x06, 0x50}},
                                std::string("USB Flash Drive")));
-    list.push_back(make_device("1-1.2", 0x0403, 0x6001, 0, {{0xff, 0xff, 0xff}},
+    list.push_back(make_device("1-1.2", 0x0403, 0x6001, 2, {{0xff, 0xff, 0xff}},
                                std::string("USB Serial Adapter")));
-    list.push_back(make_device("1-1.3", 0x046d, 0xc52b, 0,
+    list.push_back(make_device("1-1.3", 0x046d, 0xc52b, 2,
                                {{0x03, 0x01, 0x01}, {0x03, 0x01, 0x02}, {0x03, 0x00, 0x00}},
                                std::nullopt));
     // The CAN adapter the Kelvo uses itself; the main page never lists it.
     list.push_back(
-        make_device("1-1.4", 0x1d50, 0x606f, 0, {{0xff, 0xff, 0xff}}, std::string("CAN Adapter")));
+        make_device("1-1.4", 0x1d50, 0x606f, 3, {{0xff, 0xff, 0xff}}, std::string("CAN Adapter")));
     for (std::size_t i = 0; i < list.size(); ++i)
         list[i].exported.device.devnum = static_cast<std::uint32_t>(i + 2);
     return list;

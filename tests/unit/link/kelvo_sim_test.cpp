@@ -269,3 +269,15 @@ TEST(KelvoSim, LoadsItsDeviceListFromAFile) {
     EXPECT_EQ(get_json(sim.web_port(), "/cgi-bin/usbnames.cgi"),
               json::parse(R"([{"busid":"3-2","name":"Two"}])"));
 }
+
+TEST(KelvoSim, TheExampleDeviceFileIsTheBuiltInList) {
+    KelvoSimProcess builtin;
+    KelvoSimProcess example({"--devices", VL_SOURCE_DIR "/tools/kelvo-sim/devices.example.json"});
+    auto from_file = device_lists(example.usbip_port(), 1);
+    auto built_in = device_lists(builtin.usbip_port(), 1);
+    ASSERT_TRUE(from_file[0].has_value()) << from_file[0].error();
+    ASSERT_TRUE(built_in[0].has_value()) << built_in[0].error();
+    EXPECT_EQ(*from_file[0], *built_in[0]);
+    EXPECT_EQ(get_json(example.web_port(), "/cgi-bin/usbnames.cgi"),
+              get_json(builtin.web_port(), "/cgi-bin/usbnames.cgi"));
+}
