@@ -76,6 +76,17 @@ std::expected<std::string, std::string> fetch_can_endpoint(const std::string& en
     return link::device_http_exchange(can_endpoint_request(endpoint, port, address));
 }
 
+// Plain functions, not coroutines: the default address is made here, outside any co_await.
+asio::awaitable<std::expected<std::string, std::string>> fetch_kelvo_status() {
+    return fetch_kelvo_status(KelvoAddress{}, runtime::default_blocking_pool());
+}
+
+asio::awaitable<std::expected<std::string, std::string>> fetch_can_api(
+    std::string endpoint, std::optional<std::uint16_t> port) {
+    return fetch_can_api(std::move(endpoint), port, KelvoAddress{},
+                         runtime::default_blocking_pool());
+}
+
 asio::awaitable<std::expected<std::string, std::string>> fetch_kelvo_status(
     KelvoAddress address, runtime::BlockingPool& pool) {
     // Named, not a temporary: g++ 12 destroys a temporary argument of a coroutine call

@@ -38,11 +38,20 @@ std::expected<std::string, std::string> fetch_can_endpoint(const std::string& en
                                                            std::uint16_t port,
                                                            const KelvoAddress& address = {});
 
-// Command bodies: the body as a JSON string text, or the error text for the page.
-asio::awaitable<std::expected<std::string, std::string>> fetch_kelvo_status(
-    KelvoAddress address = {}, runtime::BlockingPool& pool = runtime::default_blocking_pool());
+// Command bodies, as the dispatcher calls them: the Kelvo's own address, the program's pool.
+// They answer the body as a JSON string text, or the error text for the page.
+//
+// g++ 12 destroys twice a temporary of a class type with a destructor that lives in a co_await
+// expression (an argument made on the spot, a default argument): pass named values only.
+asio::awaitable<std::expected<std::string, std::string>> fetch_kelvo_status();
 asio::awaitable<std::expected<std::string, std::string>> fetch_can_api(
-    std::string endpoint, std::optional<std::uint16_t> port, KelvoAddress address = {},
-    runtime::BlockingPool& pool = runtime::default_blocking_pool());
+    std::string endpoint, std::optional<std::uint16_t> port);
+
+// The same against another address and pool.
+asio::awaitable<std::expected<std::string, std::string>> fetch_kelvo_status(
+    KelvoAddress address, runtime::BlockingPool& pool);
+asio::awaitable<std::expected<std::string, std::string>> fetch_can_api(
+    std::string endpoint, std::optional<std::uint16_t> port, KelvoAddress address,
+    runtime::BlockingPool& pool);
 
 }  // namespace vl::app

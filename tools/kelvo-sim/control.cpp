@@ -49,11 +49,10 @@ std::string run_control_command(Services& services, const std::string& line) {
     if (word == "usbip") {
         std::string what;
         in >> what;
-        if (what == "silent") {
-            kelvo.usbip_mode = UsbipMode::Silent;
-            return "ok";
+        if (what == "silent" || what == "up") {
+            kelvo.usbip_mode = what == "silent" ? UsbipMode::Silent : UsbipMode::Up;
+            return up_or_down(*services.usbip, "up");
         }
-        if (what == "up") kelvo.usbip_mode = UsbipMode::Up;
         return up_or_down(*services.usbip, what);
     }
     if (word == "web") {

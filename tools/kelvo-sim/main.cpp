@@ -76,7 +76,8 @@ Log (standard output, one line per event): "usbip connect|disconnect PEER",
   "usbip devlist N devices to PEER", "usbip import BUSID ok|unknown from PEER",
   "http PORT METHOD TARGET host=HOST -> STATUS" (PORT 80, 8080 or 8081),
   "upgrade accepted version=V bytes=N sha256=H", "flash BODY version=V",
-  "reboot down MS", "reboot up version=V", "control LINE".
+  "reboot down MS", "reboot up version=V", "control LINE". Each line is flushed at once;
+  read standard output or send it to a file, or the simulator stalls on a full pipe.
 )";
 
 std::optional<std::uint16_t> port_value(const char* text) {

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "common/json.hpp"
-#include "link/device_http.hpp"
 #include "http_peers.hpp"
+#include "link/device_http.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -25,6 +25,10 @@ KelvoAddress loopback(std::uint16_t web, std::uint16_t can0 = 1, std::uint16_t c
     address.can_ports = {can0, can1};
     address.timeout = 2s;
     return address;
+}
+
+vl::runtime::BlockingPool& pool() {
+    return vl::runtime::default_blocking_pool();
 }
 
 // The command's answer is a JSON string holding the body.
@@ -64,7 +68,7 @@ TEST(FetchKelvoStatus, AnswersTheTrimmedBodyAsAJsonString) {
     const std::string report = "{\"ssid\":\"Kelvo-\\\"A\\\"\",\"clients\":2,\"note\":\"é\\n\"}";
     ScriptedServer kelvo("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + report +
                          "\n");
-    auto answer = run_coro(fetch_kelvo_status(loopback(kelvo.port())));
+    auto answer = run_coro(fetch_kelvo_status(loopback(kelvo.port()), pool()));
     EXPECT_EQ(unquoted(answer), report);
     EXPECT_EQ(*answer, vl::common::json_string(report));
     ASSERT_EQ(kelvo.requests().size(), 1u);
@@ -72,17 +76,17 @@ TEST(FetchKelvoStatus, AnswersTheTrimmedBodyAsAJsonString) {
               "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 
     ScriptedServer missing("HTTP/1.0 404 Not Found\r\n\r\n<html><body>Not Found</body></html>");
-    EXPECT_EQ(unquoted(run_coro(fetch_kelvo_status(loopback(missing.port())))),
+    EXPECT_EQ(unquoted(run_coro(fetch_kelvo_status(loopback(missing.port()), pool()))),
               "<html><body>Not Found</body></html>");
 }
 
 TEST(FetchKelvoStatus, PassesTheExchangeErrorsOnUnchanged) {
-    auto refused = run_coro(fetch_kelvo_status(loopback(vl::test::unused_loopback_port())));
+    auto refused = run_coro(fetch_kelvo_status(loopback(vl::test::unused_loopback_port()), pool()));
     EXPECT_EQ(refused,
               std::unexpected(std::string("Connection failed: Connection refused (os error 111)")));
 
     ScriptedServer broken("HTTP/1.0 200 OK\r\n");
-    EXPECT_EQ(run_coro(fetch_kelvo_status(loopback(broken.port()))),
+    EXPECT_EQ(run_coro(fetch_kelvo_status(loopback(broken.port()), pool())),
               std::unexpected(std::string("Invalid HTTP response")));
 
     // No Wi-Fi link: the connect gets no answer and gives up after the time-out.
@@ -90,7 +94,7 @@ TEST(FetchKelvoStatus, PassesTheExchangeErrorsOnUnchanged) {
     auto address = loopback(silent.port());
     address.timeout = 300ms;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_coro(fetch_kelvo_status(address)),
+    EXPECT_EQ(run_coro(fetch_kelvo_status(address, pool())),
               std::unexpected(std::string("Connection failed: connection timed out")));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
@@ -100,10 +104,11 @@ TEST(FetchCanApi, ChoosesTheDaemonByPortAndSendsTheEndpointUnchanged) {
     ScriptedServer second("HTTP/1.0 200 OK\r\n\r\n{\"api_port\":8081}\n");
     auto address = loopback(1, first.port(), second.port());
 
-    EXPECT_EQ(unquoted(run_coro(fetch_can_api("status", std::nullopt, address))),
+    EXPECT_EQ(unquoted(run_coro(fetch_can_api("status", std::nullopt, address, pool()))),
               "{\"api_port\":8080}");
-    EXPECT_EQ(unquoted(run_coro(fetch_can_api("status", 8080, address))), "{\"api_port\":8080}");
-    EXPECT_EQ(unquoted(run_coro(fetch_can_api("config?a=1&b=2", 8081, address))),
+    EXPECT_EQ(unquoted(run_coro(fetch_can_api("status", 8080, address, pool()))),
+              "{\"api_port\":8080}");
+    EXPECT_EQ(unquoted(run_coro(fetch_can_api("config?a=1&b=2", 8081, address, pool()))),
               "{\"api_port\":8081}");
     ASSERT_EQ(first.requests().size(), 2u);
     EXPECT_EQ(first.requests()[0],
@@ -143,20 +148,37 @@ TEST(FetchCanApi, RefusesBadEndpointsThenBadPortsBeforeSendingAnything) {
         {"status", 0, invalid_port},
     };
     for (const auto& c : cases) {
-        auto answer = run_coro(fetch_can_api(c.endpoint, c.port, address));
+        auto answer = run_coro(fetch_can_api(c.endpoint, c.port, address, pool()));
         EXPECT_EQ(answer, std::unexpected(c.error)) << c.endpoint;
     }
     EXPECT_EQ(first.connections() + second.connections(), 0);
 
     auto longest = std::string(128, 'b');
-    EXPECT_TRUE(run_coro(fetch_can_api(longest, std::nullopt, address)).has_value());
-    EXPECT_TRUE(run_coro(fetch_can_api("a/B-9_x?y=1&z=2", 8081, address)).has_value());
+    EXPECT_TRUE(run_coro(fetch_can_api(longest, std::nullopt, address, pool())).has_value());
+    EXPECT_TRUE(run_coro(fetch_can_api("a/B-9_x?y=1&z=2", 8081, address, pool())).has_value());
     ASSERT_EQ(first.requests().size(), 1u);
     EXPECT_TRUE(first.requests()[0].starts_with("GET /api/" + longest + " HTTP/1.0\r\n"));
 }
 
 TEST(FetchCanApi, ASilentDaemonAnswersTheExchangeError) {
     auto address = loopback(1, vl::test::unused_loopback_port(), 1);
-    EXPECT_EQ(run_coro(fetch_can_api("status", std::nullopt, address)),
+    EXPECT_EQ(run_coro(fetch_can_api("status", std::nullopt, address, pool())),
               std::unexpected(std::string("Connection failed: Connection refused (os error 111)")));
+}
+
+TEST(FetchCanApi, TheDispatcherFormChecksBeforeAnyRequest) {
+    // Only refusals here: the dispatcher form talks to the real Kelvo address.
+    using Answer = std::expected<std::string, std::string>;
+    auto answers = run_coro([]() -> asio::awaitable<std::vector<Answer>> {
+        std::vector<Answer> answers;
+        std::string endpoint = "status";
+        std::optional<std::uint16_t> port = 9090;
+        answers.push_back(co_await fetch_can_api(endpoint, port));
+        std::string climbing = "../status";
+        answers.push_back(co_await fetch_can_api(climbing, std::nullopt));
+        co_return answers;
+    }());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0], std::unexpected(std::string("Invalid port (must be 8080-8081)")));
+    EXPECT_EQ(answers[1], std::unexpected(std::string("Invalid endpoint")));
 }
