@@ -70,7 +70,7 @@ TEST(FetchKelvoStatus, AnswersTheTrimmedBodyAsAJsonString) {
                          "\n");
     auto answer = run_coro(fetch_kelvo_status(loopback(kelvo.port()), pool()));
     EXPECT_EQ(unquoted(answer), report);
-    EXPECT_EQ(*answer, vl::common::json_string(report));
+    EXPECT_EQ(*answer, R"("{\"ssid\":\"Kelvo-\\\"A\\\"\",\"clients\":2,\"note\":\"é\\n\"}")");
     ASSERT_EQ(kelvo.requests().size(), 1u);
     EXPECT_EQ(kelvo.requests()[0],
               "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
