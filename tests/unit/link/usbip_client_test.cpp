@@ -66,9 +66,10 @@ struct Piece {
     std::chrono::milliseconds pause{0};
 };
 
-enum class End { Close, Hold };
+// Close: a normal end of stream; Reset: the connection is aborted; Hold: wait for the client.
+enum class End { Close, Reset, Hold };
 
-// Reads the request, sends the pieces, then closes or waits for the client to go.
+// Reads the request, sends the pieces, then ends the connection as `end` says.
 class DevlistServer {
   public:
     DevlistServer(std::vector<Piece> pieces, End end)
@@ -79,6 +80,7 @@ class DevlistServer {
                   std::this_thread::sleep_for(p.pause);
               }
               if (end == End::Hold) test::read_until_closed(s);
+              if (end == End::Reset) s.set_option(asio::socket_base::linger(true, 0));
           }) {}
 
     asio::ip::tcp::endpoint endpoint() const { return server_.endpoint(); }
@@ -234,6 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to read header: connection closed after 5 of 12 bytes",
                   0,
                   0},
+        ReplyCase{"ResetBeforeHeader",
+                  {},
+                  End::Reset,
+                  "Failed to read header: Connection reset by peer (os error 104)",
+                  0,
+                  std::nullopt},
         ReplyCase{"EndAfterHeaderAnnouncingOne",
                   {{header(1)}},
                   End::Close,
