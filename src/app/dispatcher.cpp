@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "link/device.hpp"
 #include "platform/open_uri.hpp"
 
 namespace vl::app {
@@ -53,10 +54,36 @@ asio::awaitable<CommandAnswer> get_connection_status(Context& ctx, const Command
     co_return link::connection_status_to_json(status);
 }
 
+asio::awaitable<CommandAnswer> check_driver_installed(Context& ctx, const CommandArgs&) {
+    co_return co_await link::check_driver_installed(ctx.app);
+}
+
+asio::awaitable<CommandAnswer> list_attached_ports(Context& ctx, const CommandArgs&) {
+    co_return co_await link::list_attached_ports(ctx.app);
+}
+
+asio::awaitable<CommandAnswer> attach_device(Context& ctx, const CommandArgs& args) {
+    auto busid = args.string("busid");
+    if (!busid) co_return std::unexpected(busid.error());
+    auto state = app_state(ctx, "attach_device");
+    if (!state) co_return std::unexpected(state.error());
+    co_return co_await link::attach_device(ctx.app, (*state)->connection_status, *busid);
+}
+
+asio::awaitable<CommandAnswer> detach_device(Context& ctx, const CommandArgs& args) {
+    auto port = args.unsigned_integer<std::uint32_t>("port");
+    if (!port) co_return std::unexpected(port.error());
+    co_return co_await link::detach_device(ctx.app, *port);
+}
+
 // Task commands whose bodies live in the device-link and firmware modules.
 const std::unordered_map<std::string_view, TaskBody>& task_commands() {
     static const std::unordered_map<std::string_view, TaskBody> table = {
         {"get_connection_status", get_connection_status},
+        {"check_driver_installed", check_driver_installed},
+        {"list_attached_ports", list_attached_ports},
+        {"attach_device", attach_device},
+        {"detach_device", detach_device},
     };
     return table;
 }

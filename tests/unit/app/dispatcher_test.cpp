@@ -201,3 +201,25 @@ TEST(Dispatcher, ShowWindowShowsMainAndAnswersNull) {
     EXPECT_EQ(h.call("show_window", R"({"ignored":1})")->value_or(""), "null");
     EXPECT_EQ(h.app.shown_, std::vector<std::string>{"main"});
 }
+
+// The device commands reach their bodies with decoded arguments; a port that does not decode
+// never starts the tool.
+TEST(Dispatcher, DeviceCommandsDecodeTheirArgumentsBeforeTheToolRuns) {
+    Harness h;
+    vl::test::TempDir program;
+    h.app.resource_dir_ = program.path();
+    auto runs = program / "runs.txt";
+    vl::test::write_script(program / "resources" / "usbip",
+                           "echo \"$*\" >> '" + runs.string() + "'\necho done\n");
+    for (const char* bad :
+         {R"({"port":-1})", R"({"port":4294967296})", R"({"port":2.5})", R"({"port":"3"})", "{}"}) {
+        auto answer = h.call("detach_device", bad);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_NE(error_of(answer).find("`port`"), std::string::npos) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(runs));
+    EXPECT_EQ(h.call("detach_device", R"({"port":3})")->value_or(""), "\"done\"");
+    EXPECT_EQ(vl::test::read_file(runs), "detach -p 3\n");
+    EXPECT_NE(error_of(h.call("attach_device", R"({"busid":"1-1"})")).find("state"),
+              std::string::npos);
+}
