@@ -40,12 +40,11 @@ class FirmwareWatcher : public testing::Test {
         settings_.device.port = kelvo_.port();
     }
 
-    void start(ConnectionState state) {
+    void start(ConnectionState state, vl::app::FirmwareWatcherTimings timings = {50ms, 200ms}) {
         set_state(state);
-        asio::co_spawn(io_,
-                       vl::app::firmware_watcher(app_, connection_, firmware_, {50ms, 200ms},
-                                                 settings_, pool_),
-                       asio::detached);
+        asio::co_spawn(
+            io_, vl::app::firmware_watcher(app_, connection_, firmware_, timings, settings_, pool_),
+            asio::detached);
     }
     void set_state(ConnectionState state) {
         connection_->with([&](vl::link::ConnectionStatus& s) { s.state = state; });
@@ -94,8 +93,9 @@ TEST_F(FirmwareWatcher, AwayKelvoMeansADownloadEveryCycleAfterTheStartDelay) {
 
 TEST_F(FirmwareWatcher, ConnectedKelvoIsCheckedOnceUntilACycleFindsItAway) {
     start(ConnectionState::Connected);
-    ASSERT_TRUE(run_until([&] { return checks() == 1; }));
-    EXPECT_EQ(app_.events_named("firmware-status").size(), 1u);
+    // The check has ended once it has told the pages.
+    ASSERT_TRUE(run_until([&] { return app_.events_named("firmware-status").size() == 1; }));
+    EXPECT_EQ(checks(), 1);
     run_for(700ms);
     EXPECT_EQ(checks(), 1);
     EXPECT_EQ(downloads(), 0);
@@ -103,16 +103,17 @@ TEST_F(FirmwareWatcher, ConnectedKelvoIsCheckedOnceUntilACycleFindsItAway) {
     set_state(ConnectionState::Disconnected);
     ASSERT_TRUE(run_until([&] { return downloads() == 1; }));
     set_state(ConnectionState::Connected);
-    ASSERT_TRUE(run_until([&] { return checks() == 2; }));
     // Now the cache holds 2.0 and the Kelvo runs 1.0.
-    EXPECT_EQ(app_.events_named("firmware-update-available").size(), 1u);
+    ASSERT_TRUE(
+        run_until([&] { return app_.events_named("firmware-update-available").size() == 1; }));
+    EXPECT_EQ(checks(), 2);
 }
 
 TEST_F(FirmwareWatcher, NoDataFolderSkipsTheCheckButTheCycleStillCounts) {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
-    start(ConnectionState::Connected);
-    run_for(400ms);  // the start delay and two cycles, none with a folder
+    start(ConnectionState::Connected, {0ms, 200ms});
+    run_for(300ms);  // one or two cycles, none with a folder
     EXPECT_EQ(checks(), 0);
     ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);  // the watcher is between cycles
     run_for(500ms);
