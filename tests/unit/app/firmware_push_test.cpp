@@ -293,3 +293,23 @@ TEST_F(PushFirmware, TwoPushesAtOnceBothRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dispatcher's form: awaited inside a coroutine, with the program's own settings. Without a
+// data folder it answers before any traffic.
+TEST(PushFirmwareUpdate, ProgramFormAnswersItsEarlyErrorsWhenAwaited) {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    vl::test::RecordingAppHandle app;
+    vl::app::AppState state{vl::runtime::make_shared_value(vl::link::ConnectionStatus{}),
+                            vl::runtime::make_shared_value(FirmwareStatus{})};
+    auto body = [&]() -> asio::awaitable<vl::shell::CommandAnswer> {
+        co_return co_await vl::app::push_firmware_update(state, app, true);
+    };
+    auto answer = vl::test::run_coro(body());
+    EXPECT_EQ(answer, std::unexpected(std::string("No app data dir: unknown path")));
+    EXPECT_TRUE(app.events().empty());
+}
+
+}  // namespace
