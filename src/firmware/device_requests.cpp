@@ -7,32 +7,40 @@
 #include <system_error>
 #include <thread>
 
-#include "common/text.hpp"
-#include "firmware/device_socket.hpp"
 #include "firmware/json_record.hpp"
 #include "firmware/sha256.hpp"
+#include "link/device_http.hpp"
 #include "platform/os_error.hpp"
 
 namespace vl::firmware {
 
 namespace fs = std::filesystem;
 using common::Json;
-using detail::DeviceSocket;
 
 namespace {
 
-std::expected<DeviceSocket, std::string> connect_to(const DeviceTarget& target,
-                                                    std::chrono::milliseconds timeout) {
-    auto socket = DeviceSocket::connect(target.host, target.port, timeout);
-    if (!socket)
-        return std::unexpected(
-            (socket.error().bad_address ? "Invalid address: " : "Connection failed: ") +
-            socket.error().description);
-    return std::move(*socket);
-}
-
 std::string referer(const DeviceTarget& target) {
     return "http://" + target.host + "/";
+}
+
+link::DeviceRequest push_request(const DeviceTarget& target, std::string_view path) {
+    link::DeviceRequest request;
+    request.host = target.host;
+    request.port = target.port;
+    request.method = "POST";
+    request.path = std::string(path);
+    request.connect_timeout = target.push_connect_timeout;
+    request.send_timeout = target.push_send_timeout;
+    request.receive_timeout = target.push_receive_timeout;
+    return request;
+}
+
+// How the reader names the records in its type errors.
+std::string describe_device_info() {
+    return "struct DeviceInfo";
+}
+std::string describe_upgrade_response() {
+    return "struct UpgradeResponse";
 }
 
 // Reads the whole file; the system's description on failure.
@@ -60,47 +68,39 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path, st
 }  // namespace
 
 std::expected<std::string, std::string> extract_http_body(std::string_view response) {
-    std::string_view body;
-    if (auto end = response.find("\r\n\r\n"); end != response.npos)
-        body = response.substr(end + 4);
-    else if (auto lf = response.find("\n\n"); lf != response.npos)
-        body = response.substr(lf + 2);
-    else
-        return std::unexpected(std::string("Invalid HTTP response"));
-    return std::string(common::trim(body));
+    auto body = link::extract_body(response, link::BodyRule::Standard);
+    if (!body) return std::unexpected(std::string("Invalid HTTP response"));
+    return std::move(*body);
 }
 
 std::expected<std::string, std::string> device_http_get(std::string_view path,
                                                         const DeviceTarget& target) {
-    auto socket = connect_to(target, target.get_connect_timeout);
-    if (!socket) return std::unexpected(socket.error());
-    // No send time-out: the request is small.
-    socket->set_receive_timeout(target.get_receive_timeout);
-    std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: " + target.host +
-                          "\r\nConnection: close\r\n\r\n";
-    if (auto sent = socket->send_all(request); !sent)
-        return std::unexpected("Write failed: " + sent.error());
-    auto response = socket->receive_all(link::MAX_HTTP_RESPONSE_BYTES);
-    if (!response) return std::unexpected("Read failed: " + response.error());
-    if (!common::is_valid_utf8(*response))
-        return std::unexpected("Read failed: " + std::string(detail::kNotUtf8));
-    return extract_http_body(*response);
+    link::DeviceRequest request;
+    request.host = target.host;
+    request.port = target.port;
+    request.method = "GET";
+    request.path = std::string(path);
+    request.connect_timeout = target.get_connect_timeout;
+    // The request is small: no send time-out.
+    request.send_timeout = std::nullopt;
+    request.receive_timeout = target.get_receive_timeout;
+    return link::device_http_exchange(request);
 }
 
 std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view text) {
-    constexpr std::string_view kRecord = "struct DeviceInfo";
     auto parsed = detail::parse_record(text);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
     if (value.is_array()) {
         if (value.size() != 1)
             return std::unexpected("invalid length " + std::to_string(value.size()) +
-                                   ", expected " + std::string(kRecord) + " with 1 element");
+                                   ", expected " + describe_device_info() + " with 1 element");
         if (!value[0].is_string())
             return std::unexpected(detail::invalid_type(value[0], "a string"));
         return DeviceInfo{value[0].get<std::string>()};
     }
-    if (!value.is_object()) return std::unexpected(detail::invalid_type(value, kRecord));
+    if (!value.is_object())
+        return std::unexpected(detail::invalid_type(value, describe_device_info()));
     auto version = value.find("version");
     if (version == value.end()) return std::unexpected(std::string("missing field `version`"));
     if (!version->is_string()) return std::unexpected(detail::invalid_type(*version, "a string"));
@@ -116,7 +116,6 @@ std::optional<std::string> read_device_version(const DeviceTarget& target) {
 }
 
 std::expected<UpgradeResponse, std::string> upgrade_response_from_json(std::string_view text) {
-    constexpr std::string_view kRecord = "struct UpgradeResponse";
     auto parsed = detail::parse_record(text);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
@@ -125,7 +124,8 @@ std::expected<UpgradeResponse, std::string> upgrade_response_from_json(std::stri
     if (value.is_array()) {
         if (value.empty() || value.size() > 2)
             return std::unexpected("invalid length " + std::to_string(value.size()) +
-                                   ", expected " + std::string(kRecord) + " with 2 elements");
+                                   ", expected " + describe_upgrade_response() +
+                                   " with 2 elements");
         success = &value[0];
         if (value.size() == 2) error = &value[1];
     } else if (value.is_object()) {
@@ -133,7 +133,7 @@ std::expected<UpgradeResponse, std::string> upgrade_response_from_json(std::stri
         if (auto it = value.find("error"); it != value.end()) error = &*it;
         if (!success) return std::unexpected(std::string("missing field `success`"));
     } else {
-        return std::unexpected(detail::invalid_type(value, kRecord));
+        return std::unexpected(detail::invalid_type(value, describe_upgrade_response()));
     }
     if (!success->is_boolean()) return std::unexpected(detail::invalid_type(*success, "a boolean"));
     UpgradeResponse response{success->get<bool>(), {}};
@@ -170,24 +170,20 @@ std::expected<void, std::string> upload_firmware(const fs::path& image,
                                std::string(expected_sha256) + ", got " + digest +
                                " (possible tampering or corruption)");
 
-    auto socket = connect_to(target, target.push_connect_timeout);
-    if (!socket) return std::unexpected(socket.error());
-    socket->set_send_timeout(target.push_send_timeout);
-    socket->set_receive_timeout(target.push_receive_timeout);
-    std::string head =
-        "POST " + std::string(link::UPGRADE_PATH) + " HTTP/1.0\r\nHost: " + target.host +
-        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-        std::to_string(bytes->size()) + "\r\nX-Firmware-SHA256: " + std::string(expected_sha256) +
-        "\r\nReferer: " + referer(target) + "\r\nConnection: close\r\n\r\n";
-    if (auto sent = socket->send_all(head); !sent)
-        return std::unexpected("Write headers failed: " + sent.error());
-    if (auto sent = socket->send_all(*bytes); !sent)
-        return std::unexpected("Write firmware data failed: " + sent.error());
-    auto response = socket->receive_all(link::MAX_HTTP_RESPONSE_BYTES);
-    if (!response) return std::unexpected("Read response failed: " + response.error());
-    if (!common::is_valid_utf8(*response))
-        return std::unexpected("Read response failed: " + std::string(detail::kNotUtf8));
-    auto body = extract_http_body(*response);
+    link::DeviceRequest request = push_request(target, link::UPGRADE_PATH);
+    request.extra_headers = {
+        {"Content-Type", "application/octet-stream"},
+        {"Content-Length", std::to_string(bytes->size())},
+        {"X-Firmware-SHA256", std::string(expected_sha256)},
+        {"Referer", referer(target)},
+    };
+    // The buffer that was hashed is the one sent.
+    request.body = std::move(*bytes);
+    request.variant.write_error = "Write headers failed: ";
+    request.variant.body_write_error = "Write firmware data failed: ";
+    request.variant.read_error = "Read response failed: ";
+    request.variant.send_timeout_first = true;
+    auto body = link::device_http_exchange(request);
     if (!body) return std::unexpected(body.error());
     auto verdict = upgrade_response_from_json(*body);
     if (!verdict) return std::unexpected("Invalid upgrade response: " + verdict.error());
@@ -196,20 +192,17 @@ std::expected<void, std::string> upload_firmware(const fs::path& image,
 }
 
 std::expected<void, std::string> request_flash(bool keep_settings, const DeviceTarget& target) {
-    auto socket = connect_to(target, target.push_connect_timeout);
-    if (!socket) return std::unexpected(socket.error());
-    socket->set_receive_timeout(target.push_receive_timeout);
-    socket->set_send_timeout(target.push_send_timeout);
-    std::string body = keep_settings ? "keep_settings=true" : "keep_settings=false";
-    std::string request =
-        "POST " + std::string(link::FLASH_PATH) + " HTTP/1.0\r\nHost: " + target.host +
-        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nReferer: " + referer(target) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    if (auto sent = socket->send_all(request); !sent)
-        return std::unexpected("Write failed: " + sent.error());
+    link::DeviceRequest request = push_request(target, link::FLASH_PATH);
+    request.body = keep_settings ? "keep_settings=true" : "keep_settings=false";
+    request.extra_headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Content-Length", std::to_string(request.body.size())},
+        {"Referer", referer(target)},
+    };
     // The Kelvo may restart before it answers: whatever comes back is not looked at.
-    (void)socket->receive_all(link::MAX_HTTP_RESPONSE_BYTES);
+    request.variant.ignore_answer = true;
+    auto sent = link::device_http_exchange(request);
+    if (!sent) return std::unexpected(sent.error());
     return {};
 }
 
