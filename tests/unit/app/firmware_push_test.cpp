@@ -204,6 +204,15 @@ TEST_F(PushFirmware, ChecksOnTheImageStopThePushBeforeAnythingReachesTheKelvo) {
               "firmware-progress:error:Upload failed: Firmware integrity check failed: expected " +
                   expected + ", got " + vl::firmware::sha256_hex("tampered image") +
                   " (possible tampering or corruption)");
+
+    // An image name taken by a folder: there is an entry, but nothing to read.
+    app_.clear();
+    fs::remove(cache_ / "firmware-1.5.0.bin");
+    fs::create_directories(cache_ / "firmware-1.5.0.bin");
+    ASSERT_TRUE(push().has_value());
+    EXPECT_EQ(event_trail().back(),
+              "firmware-progress:error:Upload failed: Failed to read firmware file: Is a "
+              "directory (os error 21)");
     EXPECT_TRUE(kelvo_.requests().empty());
     EXPECT_EQ(record(), start_);
 }
