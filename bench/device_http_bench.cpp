@@ -17,7 +17,7 @@ namespace {
 
 // Answers every connection with `response` once the request head has come, then closes.
 class Responder {
-public:
+  public:
     explicit Responder(std::string response) : response_(std::move(response)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -38,7 +38,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
