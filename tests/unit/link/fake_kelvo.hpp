@@ -17,7 +17,7 @@
 
 #include "link/connection_status.hpp"
 
-namespace vl::test {
+namespace vl::test::fake {
 
 // Accepts on 127.0.0.1 and runs `serve(fd)` on a thread per connection. stop() closes the
 // listener and every open connection; start() listens again on the same port.
@@ -255,4 +255,4 @@ inline std::string http_ok(std::string_view body) {
     return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
 }
 
-}  // namespace vl::test
+}  // namespace vl::test::fake

@@ -83,7 +83,7 @@ TEST(ParseDeviceNames, AcceptsOnlyAnArrayOfWellFormedElements) {
 }
 
 TEST(FetchDeviceNames, SendsItsOwnRequestAndUsesTheBodyWhateverTheStatus) {
-    vl::test::FakeHttpServer server;
+    vl::test::fake::FakeHttpServer server;
     server.set_response(
         "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\n"
         R"([{"busid":"1-1","name":"SanDisk Cruzer","vendor":"x"},["1-2","Hub"]])");
@@ -94,8 +94,8 @@ TEST(FetchDeviceNames, SendsItsOwnRequestAndUsesTheBodyWhateverTheStatus) {
 }
 
 TEST(FetchDeviceNames, UsesWhatArrivedWhenThePeerKeepsTheConnectionOpen) {
-    vl::test::FakeHttpServer server;
-    server.set_response(vl::test::http_ok(R"([["1-1","Flash"]])"), /*keep_open=*/true);
+    vl::test::fake::FakeHttpServer server;
+    server.set_response(vl::test::fake::http_ok(R"([["1-1","Flash"]])"), /*keep_open=*/true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "Flash"}}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -106,27 +106,27 @@ TEST(FetchDeviceNames, AnythingUnusableGivesTheEmptyMap) {
     const std::string cases[] = {
         "HTTP/1.0 200 OK\n\n" + valid,                              // LF-only head end
         "HTTP/1.0 200 OK\r\n" + valid,                              // no head end
-        vl::test::http_ok(R"([["1-1","Flash"],{"busid":"1-2"}])"),  // one bad element
-        vl::test::http_ok("[" + std::string(70000, ' ') + "]"),     // cut at 65,536 bytes
-        vl::test::http_ok("\xff[]"),                                // U+FFFD is not JSON
+        vl::test::fake::http_ok(R"([["1-1","Flash"],{"busid":"1-2"}])"),  // one bad element
+        vl::test::fake::http_ok("[" + std::string(70000, ' ') + "]"),     // cut at 65,536 bytes
+        vl::test::fake::http_ok("\xff[]"),                                // U+FFFD is not JSON
     };
     for (const auto& response : cases) {
-        vl::test::FakeHttpServer server;
+        vl::test::fake::FakeHttpServer server;
         server.set_response(response);
         EXPECT_EQ(fetch(server.port()), Names{}) << response.substr(0, 40);
     }
 }
 
 TEST(FetchDeviceNames, TakesTheBodyUntrimmedAndDecodesLossily) {
-    vl::test::FakeHttpServer server;
-    server.set_response(vl::test::http_ok("\r\n [[\"1-1\",\"A\xff\"]] \r\n"));
+    vl::test::fake::FakeHttpServer server;
+    server.set_response(vl::test::fake::http_ok("\r\n [[\"1-1\",\"A\xff\"]] \r\n"));
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "A\xEF\xBF\xBD"}}));
 }
 
 TEST(FetchDeviceNames, NobodyListeningGivesTheEmptyMap) {
     std::uint16_t port;
     {
-        vl::test::FakeHttpServer gone;
+        vl::test::fake::FakeHttpServer gone;
         port = gone.port();
     }
     EXPECT_EQ(fetch(port), Names{});
@@ -135,7 +135,7 @@ TEST(FetchDeviceNames, NobodyListeningGivesTheEmptyMap) {
 TEST(ConnectUsbip, ReportsRefusalWithTheAddressAndTheSystemText) {
     std::uint16_t port;
     {
-        vl::test::FakeHttpServer gone;
+        vl::test::fake::FakeHttpServer gone;
         port = gone.port();
     }
     EXPECT_EQ(connect(port, 1s), fmt::format("Failed to connect to 127.0.0.1:{}: {}", port,
@@ -171,6 +171,6 @@ TEST(ConnectUsbip, GivesUpAfterItsTimeOut) {
 }
 
 TEST(ConnectUsbip, OpensTheConnection) {
-    vl::test::FakeUsbipServer kelvo;
+    vl::test::fake::FakeUsbipServer kelvo;
     EXPECT_EQ(connect(kelvo.port(), 1s), "open");
 }
