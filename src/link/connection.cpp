@@ -82,8 +82,9 @@ class ConnectionLoop {
 
     asio::awaitable<void> on_success(const std::string& host, std::vector<UsbDevice>& devices) {
         if (!known_ssid_) {
-            auto answer = co_await runtime::run_blocking(
-                [lookup = options_.lookup_ssid, host] { return lookup(host); }, *options_.pool);
+            // Named, not a temporary inside the co_await: g++ 12 mishandles those.
+            auto job = [lookup = options_.lookup_ssid, host] { return lookup(host); };
+            auto answer = co_await runtime::run_blocking(std::move(job), *options_.pool);
             if (answer && *answer) known_ssid_ = std::move(**answer);
         }
         rejoin_attempts_ = 0;
@@ -96,7 +97,8 @@ class ConnectionLoop {
         for (const auto& busid : listed)
             missing = missing || !name_cache_.contains(busid);
         if (!devices.empty() && missing) {
-            for (auto& [busid, name] : co_await fetch_device_names(host, options_.names))
+            auto fetched = co_await fetch_device_names(host, options_.names);
+            for (auto& [busid, name] : fetched)
                 name_cache_.insert_or_assign(busid, std::move(name));
         }
         std::erase_if(name_cache_,

@@ -51,8 +51,8 @@ asio::awaitable<Connected> connect_within(const std::string& host, std::uint16_t
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor);
     auto attempt = [&]() -> asio::awaitable<std::error_code> {
-        auto [resolve_error, endpoints] =
-            co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+        std::string service = std::to_string(port);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
         if (resolve_error) co_return resolve_error;
         auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
         co_return connect_error;

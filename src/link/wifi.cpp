@@ -50,7 +50,8 @@ std::optional<std::uint8_t> read_signal_quality() {
 }
 
 asio::awaitable<std::string> get_signal_quality(runtime::BlockingPool& pool) {
-    auto quality = co_await runtime::run_blocking([] { return read_signal_quality(); }, pool);
+    auto job = [] { return read_signal_quality(); };
+    auto quality = co_await runtime::run_blocking(std::move(job), pool);
     if (!quality || !*quality) co_return std::string("null");
     co_return std::to_string(**quality);
 }

@@ -13,7 +13,8 @@ void ConnectionWakeup::fire() noexcept {
     std::shared_ptr<Waiter> picked;
     {
         std::lock_guard lock(mutex_);
-        picked = std::move(waiter_);
+        picked = waiter_.lock();
+        waiter_.reset();
         if (!picked) {
             // The waiter's timer won just before us: keep the wake-up for the next wait.
             int empty = kEmpty;
@@ -50,7 +51,7 @@ asio::awaitable<bool> ConnectionWakeup::wait_for(std::chrono::steady_clock::dura
         waiter->timer.async_wait([this, waiter](std::error_code) {
             {
                 std::lock_guard lock(mutex_);
-                if (waiter_ != waiter) return;  // a firing picked this waiter first
+                if (waiter_.lock() != waiter) return;  // a firing picked this waiter first
                 waiter_.reset();
                 state_.store(kEmpty);
             }

@@ -15,7 +15,7 @@
 namespace vl::runtime {
 
 class ConnectionWakeup {
-public:
+  public:
     ConnectionWakeup() = default;
     ConnectionWakeup(const ConnectionWakeup&) = delete;
     ConnectionWakeup& operator=(const ConnectionWakeup&) = delete;
@@ -28,7 +28,7 @@ public:
 
     bool is_pending() const noexcept { return state_.load() == kPending; }
 
-private:
+  private:
     enum : int { kEmpty = 0, kPending = 1, kWaiting = 2 };
     struct Waiter {
         explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -38,7 +38,9 @@ private:
 
     std::atomic<int> state_{kEmpty};
     std::mutex mutex_;
-    std::shared_ptr<Waiter> waiter_;
+    // Weak: the waiter's timer owns it, so a wait dropped with its io_context frees the
+    // waiting coroutine (which may hold this signal) instead of keeping a cycle alive.
+    std::weak_ptr<Waiter> waiter_;
 };
 
 }  // namespace vl::runtime

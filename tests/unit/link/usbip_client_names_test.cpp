@@ -104,8 +104,8 @@ TEST(FetchDeviceNames, UsesWhatArrivedWhenThePeerKeepsTheConnectionOpen) {
 TEST(FetchDeviceNames, AnythingUnusableGivesTheEmptyMap) {
     const std::string valid = R"([["1-1","Flash"]])";
     const std::string cases[] = {
-        "HTTP/1.0 200 OK\n\n" + valid,                              // LF-only head end
-        "HTTP/1.0 200 OK\r\n" + valid,                              // no head end
+        "HTTP/1.0 200 OK\n\n" + valid,                                    // LF-only head end
+        "HTTP/1.0 200 OK\r\n" + valid,                                    // no head end
         vl::test::fake::http_ok(R"([["1-1","Flash"],{"busid":"1-2"}])"),  // one bad element
         vl::test::fake::http_ok("[" + std::string(70000, ' ') + "]"),     // cut at 65,536 bytes
         vl::test::fake::http_ok("\xff[]"),                                // U+FFFD is not JSON
