@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "link/device_http.hpp"
-#include "link/wifi_tool.hpp"
+#include "runtime/process.hpp"
 
 namespace vl::link {
 
@@ -40,13 +40,14 @@ std::optional<std::string> lookup_device_ssid(const std::string& host, SsidLooku
 }
 
 void reconnect_wifi(const std::string& ssid) {
-    (void)run_wifi_tool({"nmcli", "connection", "up", "id", ssid});
+    (void)runtime::run_process_blocking({"nmcli", {"connection", "up", "id", ssid}});
 }
 
 std::optional<std::uint8_t> read_signal_quality() {
-    auto run = run_wifi_tool({"nmcli", "-t", "-f", "IN-USE,SIGNAL", "device", "wifi"});
+    auto run =
+        runtime::run_process_blocking({"nmcli", {"-t", "-f", "IN-USE,SIGNAL", "device", "wifi"}});
     if (!run || run->exit_code != 0) return std::nullopt;
-    return parse_nmcli_signal_quality(common::utf8_lossy(run->output));
+    return parse_nmcli_signal_quality(common::utf8_lossy(run->stdout_bytes));
 }
 
 asio::awaitable<std::string> get_signal_quality(runtime::BlockingPool& pool) {
