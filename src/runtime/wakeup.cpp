@@ -15,10 +15,9 @@ void ConnectionWakeup::fire() noexcept {
         std::lock_guard lock(mutex_);
         picked = waiter_.lock();
         waiter_.reset();
-        if (!picked) {
+        if (!picked || picked->done.exchange(true)) {
             // The waiter's timer won just before us: keep the wake-up for the next wait.
-            int empty = kEmpty;
-            state_.compare_exchange_strong(empty, kPending);
+            state_.store(kPending);
             return;
         }
         state_.store(kEmpty);
@@ -49,11 +48,13 @@ asio::awaitable<bool> ConnectionWakeup::wait_for(std::chrono::steady_clock::dura
         waiter_ = waiter;
         waiter->timer.expires_after(timeout);
         waiter->timer.async_wait([this, waiter](std::error_code) {
+            if (waiter->done.exchange(true)) return;  // a firing ended this wait first
             {
                 std::lock_guard lock(mutex_);
-                if (waiter_.lock() != waiter) return;  // a firing picked this waiter first
-                waiter_.reset();
-                state_.store(kEmpty);
+                if (waiter_.lock() == waiter) {
+                    waiter_.reset();
+                    state_.store(kEmpty);
+                }
             }
             waiter->complete(false);
         });

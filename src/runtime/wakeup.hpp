@@ -34,6 +34,9 @@ class ConnectionWakeup {
         explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
         asio::steady_timer timer;
         std::move_only_function<void(bool)> complete;
+        // Set by whichever side ends the wait; the other side then leaves the signal alone,
+        // since the woken task may already have dropped it.
+        std::atomic<bool> done{false};
     };
 
     std::atomic<int> state_{kEmpty};
