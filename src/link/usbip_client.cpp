@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <span>
@@ -59,10 +61,10 @@ std::string describe(const StepResult& step, std::size_t wanted) {
     return step.error.message();
 }
 
-}  // namespace
+using DevlistResult = std::expected<std::vector<UsbDevice>, std::string>;
 
-asio::awaitable<std::expected<std::vector<UsbDevice>, std::string>> request_device_list(
-    asio::ip::tcp::socket& socket, DevlistTimeouts timeouts) {
+asio::awaitable<DevlistResult> exchange_devlist(asio::ip::tcp::socket& socket,
+                                                DevlistTimeouts timeouts) {
     using Failure = std::unexpected<std::string>;
 
     auto sent = co_await with_deadline(
@@ -118,6 +120,16 @@ asio::awaitable<std::expected<std::vector<UsbDevice>, std::string>> request_devi
     }
 
     co_return parse_devlist_reply(reply);
+}
+
+}  // namespace
+
+asio::awaitable<DevlistResult> request_device_list(asio::ip::tcp::socket& socket,
+                                                   DevlistTimeouts timeouts) {
+    // Each deadline race completes and cancels across the pool's workers; a strand of its own
+    // keeps one exchange's handlers and cancellations from ever running at the same time.
+    co_return co_await asio::co_spawn(asio::make_strand(socket.get_executor()),
+                                      exchange_devlist(socket, timeouts), asio::use_awaitable);
 }
 
 }  // namespace vl::link

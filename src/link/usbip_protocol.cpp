@@ -36,8 +36,8 @@ void put_fixed(std::vector<std::uint8_t>& out, std::string_view text, std::size_
 
 UsbDevice decode_device_record(const std::uint8_t* p) {
     UsbDevice d;
-    d.path = read_fixed_string(Bytes(p, DEVICE_PATH_SIZE));
-    d.busid = read_fixed_string(Bytes(p + 256, DEVICE_BUSID_SIZE));
+    d.path = read_fixed_string(WireBytes(p, DEVICE_PATH_SIZE));
+    d.busid = read_fixed_string(WireBytes(p + 256, DEVICE_BUSID_SIZE));
     d.busnum = be32(p + 288);
     d.devnum = be32(p + 292);
     d.speed = be32(p + 296);
@@ -72,7 +72,7 @@ std::string too_many_interfaces_error(std::uint32_t count) {
     return fmt::format("Device reports {} interfaces (max {})", count, MAX_DEVICE_INTERFACES);
 }
 
-std::string read_fixed_string(Bytes field) {
+std::string read_fixed_string(WireBytes field) {
     auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
     std::string_view raw(reinterpret_cast<const char*>(field.data()),
                          static_cast<std::size_t>(nul - field.begin()));
@@ -87,7 +87,7 @@ std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
     return fmt::format("{} [{:04x}:{:04x}]", last, vendor_id, product_id);
 }
 
-std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(Bytes reply) {
+std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes reply) {
     if (reply.size() < DEVLIST_HEADER_SIZE)
         return std::unexpected(fmt::format("Response too short: {} bytes (need 12)", reply.size()));
     auto header = decode_devlist_header(reply.first<DEVLIST_HEADER_SIZE>());

@@ -14,7 +14,7 @@
 
 namespace vl::link {
 
-using Bytes = std::span<const std::uint8_t>;
+using WireBytes = std::span<const std::uint8_t>;
 
 inline constexpr std::uint16_t USBIP_VERSION = 0x0111;
 inline constexpr std::uint16_t OP_REQ_DEVLIST = 0x8005;
@@ -73,7 +73,7 @@ std::string too_many_devices_error(std::uint32_t count);
 std::string too_many_interfaces_error(std::uint32_t count);
 
 // The bytes before the first NUL (all of them without one), invalid UTF-8 replaced by U+FFFD.
-std::string read_fixed_string(Bytes field);
+std::string read_fixed_string(WireBytes field);
 
 // "<last part of path> [vvvv:pppp]", or "USB Device [vvvv:pppp]" when that part is empty.
 std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
@@ -81,7 +81,7 @@ std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
 
 // The devices of an OP_REP_DEVLIST reply in wire order; bytes after the last interface record
 // are ignored.
-std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(Bytes reply);
+std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes reply);
 
 // --- writing ------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "link/usbip_protocol.hpp"
 #include "loopback_server.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace vl::link {
 namespace {
@@ -66,9 +67,10 @@ struct Piece {
     std::chrono::milliseconds pause{0};
 };
 
-enum class End { Close, Hold };
+// Close: a normal end of stream; Reset: the connection is aborted; Hold: wait for the client.
+enum class End { Close, Reset, Hold };
 
-// Reads the request, sends the pieces, then closes or waits for the client to go.
+// Reads the request, sends the pieces, then ends the connection as `end` says.
 class DevlistServer {
   public:
     DevlistServer(std::vector<Piece> pieces, End end)
@@ -79,6 +81,7 @@ class DevlistServer {
                   std::this_thread::sleep_for(p.pause);
               }
               if (end == End::Hold) test::read_until_closed(s);
+              if (end == End::Reset) s.set_option(asio::socket_base::linger(true, 0));
           }) {}
 
     asio::ip::tcp::endpoint endpoint() const { return server_.endpoint(); }
@@ -234,6 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Failed to read header: connection closed after 5 of 12 bytes",
                   0,
                   0},
+        ReplyCase{"ResetBeforeHeader",
+                  {},
+                  End::Reset,
+                  "Failed to read header: Connection reset by peer (os error 104)",
+                  0,
+                  std::nullopt},
         ReplyCase{"EndAfterHeaderAnnouncingOne",
                   {{header(1)}},
                   End::Close,
@@ -334,6 +343,41 @@ TEST(UsbipClient, WriteErrorIsReported) {
     auto result = client.request();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Failed to send request: Broken pipe (os error 32)");
+}
+
+// The program runs the exchange on a pool of workers; replies and deadlines that end on any
+// of them must give the same answers.
+TEST(UsbipClient, ExchangesOnAWorkerPool) {
+    Buffer reply = encode_devlist_reply(std::vector{exported(device("/a/1-1", "1-1", 1, 2))});
+    std::atomic<int> served{0};
+    test::LoopbackServer server([&](asio::ip::tcp::socket& s) {
+        // Every other connection answers; the rest stay silent until the client goes.
+        bool silent = served++ % 2 == 1;
+        while (test::read_exactly(s, DEVLIST_REQUEST_SIZE) == kRequest) {
+            if (!silent) test::write_all(s, reply);
+        }
+    });
+    runtime::WorkerPool pool(4);
+    for (int round = 0; round < 6; ++round) {
+        auto outcome = asio::co_spawn(
+            pool.executor(),
+            [&]() -> asio::awaitable<std::vector<std::string>> {
+                asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+                socket.connect(server.endpoint());
+                std::vector<std::string> answers;
+                for (int i = 0; i < 20; ++i) {
+                    auto r = co_await request_device_list(socket, {1000ms, 20ms, 1000ms, 1000ms});
+                    answers.push_back(r ? (*r)[0].product_name : r.error());
+                }
+                co_return answers;
+            },
+            asio::use_future);
+        auto answers = outcome.get();
+        std::string expected =
+            round % 2 == 0 ? "1-1 [0403:0001]" : "Timed out reading response header";
+        for (const auto& a : answers)
+            EXPECT_EQ(a, expected) << round;
+    }
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ class FixedString : public testing::TestWithParam<FixedCase> {};
 
 TEST_P(FixedString, StopsAtFirstNulAndReplacesBadUtf8) {
     const auto& field = GetParam().field;
-    Bytes bytes(reinterpret_cast<const std::uint8_t*>(field.data()), field.size());
+    WireBytes bytes(reinterpret_cast<const std::uint8_t*>(field.data()), field.size());
     EXPECT_EQ(read_fixed_string(bytes), GetParam().text);
 }
 
