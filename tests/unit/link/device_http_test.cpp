@@ -125,6 +125,16 @@ TEST(DeviceHttpRead, ReadsUpToTheCapAndTakesTheBodyFromTheCutText) {
     EXPECT_EQ(*cut, std::string(65536 - head.size(), 'b'));
 }
 
+TEST(DeviceHttpRead, AnyCapIsHonouredToTheByte) {
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    ScriptedServer server(head + std::string(30000, 'd'));
+    auto request = loopback_get(server.port());
+    request.cap = 20000;
+    auto answer = device_http_exchange(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->size(), 20000 - head.size());
+}
+
 TEST(DeviceHttpRead, StrictDecodingRejectsACutOrInvalidCharacterLossyReplacesIt) {
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     // The cap falls between the two bytes of U+00E9.
