@@ -207,14 +207,16 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
             run->reaped_ = true;
             return std::unexpected(os_failure(ProcessErrorKind::Start, code));
         }
+        // Each descriptor passes to asio only once it has taken it; the rest close here.
+        UniqueFd owned_pidfd(pidfd);
         std::error_code ec;
         run->exit_.assign(pidfd, ec);
-        if (!ec) run->out_.descriptor.assign(child.stdout_fd.release(), ec);
-        if (!ec) run->err_.descriptor.assign(child.stderr_fd.release(), ec);
-        if (ec) {
-            if (!run->exit_.is_open()) ::close(pidfd);
-            return std::unexpected(ProcessError{ProcessErrorKind::Start, error_text(ec)});
-        }
+        if (!ec) owned_pidfd.release();
+        if (!ec) run->out_.descriptor.assign(child.stdout_fd.get(), ec);
+        if (!ec) child.stdout_fd.release();
+        if (!ec) run->err_.descriptor.assign(child.stderr_fd.get(), ec);
+        if (!ec) child.stderr_fd.release();
+        if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Start, error_text(ec)});
         return run;
     }
 

@@ -399,6 +399,23 @@ TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
     }
 }
 
+TEST_F(DeviceTest, ADriverCheckDroppedWithItsIoContextLeavesTheProbeHarmless) {
+    auto done = dir_ / "probe-done";
+    tool("sleep 0.3\necho > '" + done.string() + "'\nexit 0\n");
+    {
+        asio::io_context context;
+        asio::co_spawn(context, vl::link::is_usbip_driver_installed(app_, 5s, "/nonexistent"),
+                       [](std::exception_ptr, bool) {});
+        context.run_for(50ms);
+    }
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(done)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(50ms);  // the probe's job answers into the abandoned race
+}
+
 // ---- concurrency and cancellation ---------------------------------------------------------------
 
 TEST_F(DeviceTest, RunsAreNotSerialised) {
