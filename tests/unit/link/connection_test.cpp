@@ -275,3 +275,16 @@ TEST_F(ConnectionTask, ABurstOfWakeupsDuringACycleEndsOnlyTheNextWait) {
     ASSERT_TRUE(until([&] { return cycles.load() == 3; }, 2s));
     EXPECT_EQ(states(), std::vector<std::string>{"disconnected"});
 }
+
+TEST_F(ConnectionTask, AFailedEmissionStillCountsAsSent) {
+    kelvo.stop();
+    app.fail_emit_ = true;
+    start(options());
+    // The second cycle's connect record means the first cycle's emission is over.
+    ASSERT_TRUE(until([&] { return logs.messages("DEBUG", kTarget).size() >= 2; }));
+    app.fail_emit_ = false;
+    ASSERT_TRUE(until([&] { return logs.messages("DEBUG", kTarget).size() >= 5; }));
+    EXPECT_TRUE(app.events().empty()) << "the unchanged status is not sent again";
+    EXPECT_EQ(changes().size(), 1u);
+    EXPECT_EQ(status->get().state, ConnectionState::Disconnected);
+}
