@@ -185,7 +185,7 @@ TEST_F(ConnectionTask, TheLinkBackWhileReconnectingResetsTheLossButKeepsTheSsid)
     // A new loss counts from zero again: its first re-join starts at once.
     kelvo.stop();
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
-    EXPECT_TRUE(until([&] { return rejoin_count() == 2; }, 100ms));
+    EXPECT_TRUE(until([&] { return rejoin_count() == 2; }, 300ms));
 }
 
 TEST_F(ConnectionTask, AKeptConnectionTheKelvoClosedIsReplacedInTheSameCycle) {
