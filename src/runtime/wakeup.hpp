@@ -26,7 +26,7 @@ class ConnectionWakeup {
     // first. One waiter at a time; the signal must outlive the wait.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
-    bool is_pending() const noexcept { return state_.load() == kPending; }
+    bool is_pending() const noexcept { return core_->state.load() == kPending; }
 
   private:
     enum : int { kEmpty = 0, kPending = 1, kWaiting = 2 };
@@ -34,16 +34,16 @@ class ConnectionWakeup {
         explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
         asio::steady_timer timer;
         std::move_only_function<void(bool)> complete;
-        // Set by whichever side ends the wait; the other side then leaves the signal alone,
-        // since the woken task may already have dropped it.
-        std::atomic<bool> done{false};
     };
 
-    std::atomic<int> state_{kEmpty};
-    std::mutex mutex_;
-    // Weak: the waiter's timer owns it, so a wait dropped with its io_context frees the
-    // waiting coroutine (which may hold this signal) instead of keeping a cycle alive.
-    std::weak_ptr<Waiter> waiter_;
+    // Held apart from the signal so that a timer handler still queued after a firing ended
+    // the wait never touches a signal that is already gone.
+    struct Core {
+        std::atomic<int> state{kEmpty};
+        std::mutex mutex;
+        std::shared_ptr<Waiter> waiter;
+    };
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace vl::runtime

@@ -10,7 +10,7 @@
 namespace vl::shell {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Sends `event` with a JSON payload to every window; safe from any thread.

@@ -9,7 +9,7 @@
 namespace vl::shell {
 
 class ManagedState {
-public:
+  public:
     template <class T>
     void manage(std::shared_ptr<T> value) {
         std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::any> values_;
 };

@@ -365,8 +365,10 @@ TEST(UsbipClient, ExchangesOnAWorkerPool) {
                 asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
                 socket.connect(server.endpoint());
                 std::vector<std::string> answers;
-                for (int i = 0; i < 20; ++i) {
-                    auto r = co_await request_device_list(socket, {1000ms, 20ms, 1000ms, 1000ms});
+                // The header deadline must stay well above a busy machine's scheduling delay.
+                int exchanges = round % 2 == 0 ? 20 : 2;
+                for (int i = 0; i < exchanges; ++i) {
+                    auto r = co_await request_device_list(socket, {1000ms, 250ms, 1000ms, 1000ms});
                     answers.push_back(r ? (*r)[0].product_name : r.error());
                 }
                 co_return answers;

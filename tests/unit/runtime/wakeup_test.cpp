@@ -108,3 +108,22 @@ TEST(ConnectionWakeup, FiringAfterTheTimerEndedTheWaitIsKeptForTheNextWait) {
     EXPECT_TRUE(wakeup.is_pending());
     EXPECT_TRUE(vl::test::run_coro(wakeup.wait_for(10s)));
 }
+
+// A firing ends the wait while the cancelled timer's handler is still queued; the signal may
+// be gone before that handler runs.
+TEST(ConnectionWakeup, MayBeDestroyedRightAfterAFiringEndedItsWait) {
+    asio::io_context context;
+    auto wakeup = std::make_unique<ConnectionWakeup>();
+    auto result = asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<bool> {
+            bool woken = co_await wakeup->wait_for(10s);
+            wakeup.reset();
+            co_return woken;
+        },
+        asio::use_future);
+    context.poll();
+    wakeup->fire();
+    context.run();
+    EXPECT_TRUE(result.get());
+}

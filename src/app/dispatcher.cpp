@@ -1,0 +1,132 @@
+#include "app/dispatcher.hpp"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/app_state.hpp"
+#include "app/command_args.hpp"
+#include "link/device.hpp"
+#include "platform/open_uri.hpp"
+
+namespace vl::app {
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandCall;
+
+struct Context {
+    shell::AppHandle& app;
+    shell::ManagedState& state;
+    asio::any_io_executor executor;
+    UriOpener open_uri;
+};
+
+using TaskBody = std::function<asio::awaitable<CommandAnswer>(Context&, const CommandArgs&)>;
+
+std::expected<std::shared_ptr<AppState>, std::string> app_state(Context& ctx,
+                                                                std::string_view command) {
+    if (auto state = ctx.state.get<AppState>()) return state;
+    return std::unexpected(
+        fmt::format("state not managed for argument `state` of command `{}`", command));
+}
+
+asio::awaitable<void> run_task(Context& ctx, CommandCall call, TaskBody body) {
+    CommandAnswer answer;
+    try {
+        CommandArgs args(call.name, call.args_json);
+        answer = co_await body(ctx, args);
+    } catch (const std::exception& e) {
+        answer = std::unexpected(std::string("Task failed: ") + e.what());
+    }
+    call.respond(std::move(answer));
+}
+
+asio::awaitable<CommandAnswer> get_connection_status(Context& ctx, const CommandArgs&) {
+    auto state = app_state(ctx, "get_connection_status");
+    if (!state) co_return std::unexpected(state.error());
+    auto status = (*state)->connection_status->get();
+    co_return link::connection_status_to_json(status);
+}
+
+asio::awaitable<CommandAnswer> check_driver_installed(Context& ctx, const CommandArgs&) {
+    co_return co_await link::check_driver_installed(ctx.app);
+}
+
+asio::awaitable<CommandAnswer> list_attached_ports(Context& ctx, const CommandArgs&) {
+    co_return co_await link::list_attached_ports(ctx.app);
+}
+
+asio::awaitable<CommandAnswer> attach_device(Context& ctx, const CommandArgs& args) {
+    auto busid = args.string("busid");
+    if (!busid) co_return std::unexpected(busid.error());
+    auto state = app_state(ctx, "attach_device");
+    if (!state) co_return std::unexpected(state.error());
+    co_return co_await link::attach_device(ctx.app, (*state)->connection_status, *busid);
+}
+
+asio::awaitable<CommandAnswer> detach_device(Context& ctx, const CommandArgs& args) {
+    auto port = args.unsigned_integer<std::uint32_t>("port");
+    if (!port) co_return std::unexpected(port.error());
+    co_return co_await link::detach_device(ctx.app, *port);
+}
+
+// Task commands whose bodies live in the device-link and firmware modules.
+const std::unordered_map<std::string_view, TaskBody>& task_commands() {
+    static const std::unordered_map<std::string_view, TaskBody> table = {
+        {"get_connection_status", get_connection_status},
+        {"check_driver_installed", check_driver_installed},
+        {"list_attached_ports", list_attached_ports},
+        {"attach_device", attach_device},
+        {"detach_device", detach_device},
+    };
+    return table;
+}
+
+bool dispatch(Context& ctx, CommandCall& call) {
+    const std::string& name = call.name;
+    auto answer_now = [&](CommandAnswer answer) { call.respond(std::move(answer)); };
+    if (name == "open_url") {
+        CommandArgs args(name, call.args_json);
+        auto url = args.string("url");
+        answer_now(url ? open_url(*url, ctx.open_uri)
+                       : CommandAnswer(std::unexpected(url.error())));
+        return true;
+    }
+    if (name == "show_window") {
+        answer_now(show_window(ctx.app));
+        return true;
+    }
+    if (name == "get_startup_enabled") {
+        answer_now(get_startup_enabled());
+        return true;
+    }
+    if (name == "set_startup_enabled") {
+        CommandArgs args(name, call.args_json);
+        auto enabled = args.boolean("enabled");
+        answer_now(enabled ? set_startup_enabled(*enabled)
+                           : CommandAnswer(std::unexpected(enabled.error())));
+        return true;
+    }
+    auto it = task_commands().find(name);
+    if (it == task_commands().end()) return false;
+    asio::co_spawn(ctx.executor, run_task(ctx, std::move(call), it->second), asio::detached);
+    return true;
+}
+
+}  // namespace
+
+shell::CommandHandler make_dispatcher(shell::AppHandle& app, shell::ManagedState& state,
+                                      asio::any_io_executor executor, DispatcherOptions options) {
+    if (!options.open_uri) options.open_uri = platform::open_uri_with_default_handler;
+    auto ctx = std::make_shared<Context>(
+        Context{app, state, std::move(executor), std::move(options.open_uri)});
+    return [ctx](CommandCall& call) { return dispatch(*ctx, call); };
+}
+
+}  // namespace vl::app

@@ -1,0 +1,22 @@
+#pragma once
+// The command dispatcher: the fourteen page commands by exact name. Four run on the main
+// thread; the others become detached tasks on the async runtime that answer when done.
+#include <asio/any_io_executor.hpp>
+
+#include "app/shell_commands.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/command.hpp"
+#include "shell/managed_state.hpp"
+
+namespace vl::app {
+
+struct DispatcherOptions {
+    UriOpener open_uri;  // empty: the desktop's default handler
+};
+
+// `app` and `state` must outlive the handler.
+shell::CommandHandler make_dispatcher(shell::AppHandle& app, shell::ManagedState& state,
+                                      asio::any_io_executor executor,
+                                      DispatcherOptions options = {});
+
+}  // namespace vl::app

@@ -1,0 +1,25 @@
+#pragma once
+// Verification of minisign signatures (Ed25519, plain or over a BLAKE2b-512 pre-hash).
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vl::shell {
+
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// `text` is a public-key file (comment line, key line) or its key line alone.
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
+
+// Checks the signature file `signature` over the file at `path`, including its trusted comment.
+std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
+                                                      const std::filesystem::path& path,
+                                                      std::string_view signature);
+
+}  // namespace vl::shell
