@@ -1,6 +1,7 @@
 #include "link/network_watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "fake_kelvo.hpp"
 #include "link/connection.hpp"
@@ -153,4 +156,19 @@ TEST(NetworkWatcher, ANetworkChangeStartsTheNextDisconnectedCycleAtOnce) {
         EXPECT_LT(latency, 1000.0);
     }
     EXPECT_EQ(app.events().size(), 1u);
+}
+
+TEST(NetworkWatcher, AFailedStartNamesTheCallAndTheErrorNumber) {
+    // No descriptor left to open: the subscription's first call fails.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto wakeup = std::make_shared<ConnectionWakeup>();
+    auto watcher = vl::link::start_network_watcher(wakeup);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(watcher);
+    EXPECT_EQ(watcher.error(), fmt::format("socket(AF_NETLINK) failed with error {}", EMFILE));
+    EXPECT_EQ(wakeup.use_count(), 1) << "a failed start keeps no reference";
 }
