@@ -13,6 +13,7 @@
 #include "app/command_args.hpp"
 #include "app/kelvo_commands.hpp"
 #include "link/device.hpp"
+#include "link/wifi.hpp"
 #include "platform/open_uri.hpp"
 #include "platform/usbip_driver.hpp"
 
@@ -63,6 +64,10 @@ asio::awaitable<CommandAnswer> check_driver_installed(Context& ctx, const Comman
     co_return co_await link::check_driver_installed(ctx.app, link::USBIP_PROBE_WAIT, driver);
 }
 
+asio::awaitable<CommandAnswer> get_signal_quality(Context&, const CommandArgs&) {
+    co_return co_await link::get_signal_quality();
+}
+
 asio::awaitable<CommandAnswer> fetch_kelvo_status(Context&, const CommandArgs&) {
     co_return co_await app::fetch_kelvo_status();
 }
@@ -102,6 +107,7 @@ const std::unordered_map<std::string_view, TaskBody>& task_commands() {
         {"list_attached_ports", list_attached_ports},
         {"attach_device", attach_device},
         {"detach_device", detach_device},
+        {"get_signal_quality", get_signal_quality},
         {"fetch_kelvo_status", fetch_kelvo_status},
         {"fetch_can_api", fetch_can_api},
     };
