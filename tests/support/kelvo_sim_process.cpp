@@ -51,7 +51,10 @@ KelvoSimProcess::KelvoSimProcess(std::vector<std::string> extra_args) {
     }
     reader_ = std::thread([this] { read_output(); });
 
-    if (!wait_for_line("ready ")) throw std::runtime_error("kelvo-sim did not get ready");
+    if (!wait_for_line("ready ")) {
+        stop();
+        throw std::runtime_error("kelvo-sim did not get ready");
+    }
     static const std::regex ready(
         R"(ready usbip=(\d+) web=(\d+) can1=(\d+|-) can2=(\d+|-) control=(\d+))");
     for (const auto& line : lines()) {
@@ -65,13 +68,19 @@ KelvoSimProcess::KelvoSimProcess(std::vector<std::string> extra_args) {
 }
 
 KelvoSimProcess::~KelvoSimProcess() {
+    stop();
+}
+
+void KelvoSimProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) ::close(out_);
+    out_ = -1;
 }
 
 void KelvoSimProcess::read_output() {

@@ -37,6 +37,7 @@ class KelvoSimProcess {
 
   private:
     void read_output();
+    void stop();
 
     pid_t pid_ = -1;
     int out_ = -1;
