@@ -143,16 +143,17 @@ function installFrameHandlers() {
   document.addEventListener('dragstart', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
   document.addEventListener('dragover', (e) => e.preventDefault());
-  for (const region of document.querySelectorAll('[data-drag-region]')) {
-    region.addEventListener('mousedown', (e) => {
-      if (e.button !== 0 || e.target.closest('button') || e.detail !== 1) return;
-      Promise.resolve(api.window.startDragging()).catch(() => {});
-    });
-    region.addEventListener('dblclick', (e) => {
-      if (e.target.closest('button')) return;
-      Promise.resolve(api.window.toggleMaximize()).catch(() => {});
-    });
-  }
+  // The bar and its filler both carry the mark; one listener keeps a press from counting twice.
+  const onDragRegion = (e) =>
+    e.target instanceof Element && e.target.closest('[data-drag-region]') && !e.target.closest('button');
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail !== 1 || !onDragRegion(e)) return;
+    Promise.resolve(api.window.startDragging()).catch(() => {});
+  });
+  document.addEventListener('dblclick', (e) => {
+    if (!onDragRegion(e)) return;
+    Promise.resolve(api.window.toggleMaximize()).catch(() => {});
+  });
 }
 
 const BLOCKED_CTRL_KEYS = new Set(['r', 'u', 's', 'p', 'g', 'f', 'j']);

@@ -16,7 +16,9 @@
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
 //   await h.waitForCall('show_window');
 //   h.violations / h.errors          CSP violation reports and uncaught page errors (assert empty)
-//   h.page                           the playwright Page (clock: page.clock when clock: true)
+//   h.page                           the playwright Page; with clock: true page time stands still
+//                                    until the test moves it: await h.page.clock.runFor(ms);
+//                                    h.loadedAt is the page time at which the page loaded
 //   await h.close();
 //
 // API operations recorded under these names: listen, window.close, window.minimize,
@@ -271,7 +273,14 @@ export async function openPage(browser, server, pageName, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Time stands still until the test moves it (runFor, fastForward), so real delays between
+    // steps cannot fire a page timer early.
+    const t0 = Date.UTC(2026, 0, 1);
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+    h.loadedAt = t0 + 1000;
+  }
   await page.goto(`${server.origin}/${pageName}${query}`);
   return h;
 }
