@@ -394,6 +394,13 @@ function render() {
   $('driver-notice').hidden = state.driverInstalled;
 }
 
+function labelWithSuffix(text, suffix) {
+  if (!suffix) return el('span', 'tree-label', text);
+  const label = el('span', 'tree-label with-suffix');
+  label.append(el('span', 'tree-name', text), suffix);
+  return label;
+}
+
 function renderTree(rows) {
   const tree = $('tree');
   const frag = document.createDocumentFragment();
@@ -420,8 +427,7 @@ function renderTree(rows) {
       row.dataset.port = String(can.port);
       row.dataset.name = can.name;
       row.title = 'Open CAN Monitor';
-      const label = el('span', 'tree-label', can.label);
-      if (can.bitrate) label.append(el('span', 'bitrate', can.bitrate));
+      const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
       row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
       row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
       frag.append(row);
@@ -446,11 +452,8 @@ function renderTree(rows) {
         row.append(el('span', 'auto-badge-spacer'));
       }
       row.append(icon('usb'));
-      const label = el('span', 'tree-label', r.name);
-      if (r.stale) {
-        label.classList.add('unplugged-name');
-        label.append(el('span', 'unplugged-note', ' (unplugged)'));
-      }
+      const label = labelWithSuffix(r.name, r.stale && el('span', 'unplugged-note', ' (unplugged)'));
+      if (r.stale) label.classList.add('unplugged-name');
       row.append(label);
       let button;
       if (state.pending.has(r.busid)) {
