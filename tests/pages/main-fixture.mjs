@@ -82,10 +82,18 @@ export async function finish(h) {
   await h.close();
 }
 
-// Lets the page's pending command round trips and promise chains run to their end.
-export async function settle(h, ms = 80) {
-  await pause(ms);
-  await h.page.evaluate(() => 0);
+// Lets the page's command round trips and promise chains run out: returns once no new call has
+// reached the fake for two quiet rounds (held answers stay held).
+export async function settle(h, ms = 50) {
+  let quiet = 0;
+  let seen = -1;
+  while (quiet < 2) {
+    await pause(ms);
+    await h.page.evaluate(() => 0);
+    const n = h.calls().length;
+    quiet = n === seen ? quiet + 1 : 0;
+    seen = n;
+  }
 }
 
 export async function fireStatus(h, payload) {
