@@ -11,6 +11,8 @@
 //       'updater.check': null,                      // shell API operations use the same table
 //     },
 //     query: '?port=8080',  storage: { autoConnect: '[]' },  clock: true,  notifications: 'granted',
+//     // clock: { pausedAt: Date } starts paused at that time; context: more browser-context options
+//     // (locale, timezoneId)
 //   });
 //   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
@@ -42,7 +44,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
-export const STYLE_NONCE_PLACEHOLDER = '__VL_STYLE_NONCE__';
+export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const SHARED_SCRIPTS = ['app.js', 'can-monitor.js'];
 
@@ -206,7 +208,12 @@ function installFake({ notifications }) {
 export async function openPage(browser, server, pageName, options = {}) {
   const { commands = {}, query = '', storage = null, clock = false, notifications = null } = options;
   const viewport = options.viewport ?? { width: 380, height: 340 };
-  const context = await browser.newContext({ viewport, deviceScaleFactor: options.scale ?? 1 });
+  // `context`: extra browser-context options, such as locale and timezoneId.
+  const context = await browser.newContext({
+    viewport,
+    deviceScaleFactor: options.scale ?? 1,
+    ...options.context,
+  });
   const page = await context.newPage();
   const log = [];
   const h = {
@@ -274,12 +281,12 @@ export async function openPage(browser, server, pageName, options = {}) {
     }, storage);
   }
   if (clock) {
-    // Time stands still until the test moves it (runFor, fastForward), so real delays between
-    // steps cannot fire a page timer early.
-    const t0 = Date.UTC(2026, 0, 1);
+    // Time stands still from the first script on until the test moves it (runFor, fastForward),
+    // so real delays between steps cannot fire a page timer early.
+    const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
     await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
-    h.loadedAt = t0 + 1000;
+    await page.clock.pauseAt(t0);
+    h.loadedAt = t0;
   }
   await page.goto(`${server.origin}/${pageName}${query}`);
   return h;
