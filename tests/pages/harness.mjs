@@ -284,7 +284,10 @@ export async function openPage(browser, server, pageName, options = {}) {
     // Time stands still from the first script on until the test moves it (runFor, fastForward),
     // so real delays between steps cannot fire a page timer early.
     const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
-    await page.clock.install({ time: t0 });
+    // The installed clock runs until paused; start it well before t0 so that pausing at t0
+    // never lies in its past, however slow the machine is. No page is loaded yet, so no
+    // page timer fires on the way.
+    await page.clock.install({ time: t0 - 60_000 });
     await page.clock.pauseAt(t0);
     h.loadedAt = t0;
   }
