@@ -143,16 +143,17 @@ function installFrameHandlers() {
   document.addEventListener('dragstart', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => e.preventDefault());
   document.addEventListener('dragover', (e) => e.preventDefault());
-  for (const region of document.querySelectorAll('[data-drag-region]')) {
-    region.addEventListener('mousedown', (e) => {
-      if (e.button !== 0 || e.target.closest('button') || e.detail !== 1) return;
-      Promise.resolve(api.window.startDragging()).catch(() => {});
-    });
-    region.addEventListener('dblclick', (e) => {
-      if (e.target.closest('button')) return;
-      Promise.resolve(api.window.toggleMaximize()).catch(() => {});
-    });
-  }
+  // The bar and its filler both carry the mark; one listener keeps a press from counting twice.
+  const onDragRegion = (e) =>
+    e.target instanceof Element && e.target.closest('[data-drag-region]') && !e.target.closest('button');
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail !== 1 || !onDragRegion(e)) return;
+    Promise.resolve(api.window.startDragging()).catch(() => {});
+  });
+  document.addEventListener('dblclick', (e) => {
+    if (!onDragRegion(e)) return;
+    Promise.resolve(api.window.toggleMaximize()).catch(() => {});
+  });
 }
 
 const BLOCKED_CTRL_KEYS = new Set(['r', 'u', 's', 'p', 'g', 'f', 'j']);
@@ -393,6 +394,13 @@ function render() {
   $('driver-notice').hidden = state.driverInstalled;
 }
 
+function labelWithSuffix(text, suffix) {
+  if (!suffix) return el('span', 'tree-label', text);
+  const label = el('span', 'tree-label with-suffix');
+  label.append(el('span', 'tree-name', text), suffix);
+  return label;
+}
+
 function renderTree(rows) {
   const tree = $('tree');
   const frag = document.createDocumentFragment();
@@ -419,8 +427,7 @@ function renderTree(rows) {
       row.dataset.port = String(can.port);
       row.dataset.name = can.name;
       row.title = 'Open CAN Monitor';
-      const label = el('span', 'tree-label', can.label);
-      if (can.bitrate) label.append(el('span', 'bitrate', can.bitrate));
+      const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
       row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
       row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
       frag.append(row);
@@ -445,11 +452,8 @@ function renderTree(rows) {
         row.append(el('span', 'auto-badge-spacer'));
       }
       row.append(icon('usb'));
-      const label = el('span', 'tree-label', r.name);
-      if (r.stale) {
-        label.classList.add('unplugged-name');
-        label.append(el('span', 'unplugged-note', ' (unplugged)'));
-      }
+      const label = labelWithSuffix(r.name, r.stale && el('span', 'unplugged-note', ' (unplugged)'));
+      if (r.stale) label.classList.add('unplugged-name');
       row.append(label);
       let button;
       if (state.pending.has(r.busid)) {

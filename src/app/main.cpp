@@ -14,10 +14,13 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/firmware_watcher.hpp"
 #include "app/self_updater.hpp"
 #include "app/setup.hpp"
 #include "app_config.hpp"
 #include "common/log.hpp"
+#include "link/connection.hpp"
+#include "link/network_watcher.hpp"
 #include "platform/os_error.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/worker_pool.hpp"
@@ -69,9 +72,26 @@ std::filesystem::path update_download_dir() {
     return base / vl::config::kAppIdentifier / "updates";
 }
 
-// Work the setup hook starts, wired where the modules that provide it come in.
+// The background work the setup hook starts: the device link and the firmware watcher.
 vl::app::BackgroundWork background_work() {
-    return {};
+    vl::app::BackgroundWork work;
+    work.connection_task = [](vl::shell::AppHandle& app, vl::app::ConnectionHandle status,
+                              vl::app::WakeupHandle wakeup) {
+        return vl::link::connection_task(app, std::move(status), std::move(wakeup));
+    };
+    work.start_network_watcher =
+        [](vl::app::WakeupHandle wakeup,
+           vl::shell::ManagedState& state) -> std::expected<void, std::string> {
+        auto watcher = vl::link::start_network_watcher(std::move(wakeup));
+        if (!watcher) return std::unexpected(watcher.error());
+        state.manage(std::make_shared<vl::link::NetworkWatcher>(std::move(*watcher)));
+        return {};
+    };
+    work.firmware_watcher = [](vl::shell::AppHandle& app, vl::app::ConnectionHandle connection,
+                               vl::app::FirmwareHandle firmware) {
+        return vl::app::firmware_watcher(app, std::move(connection), std::move(firmware));
+    };
+    return work;
 }
 
 }  // namespace

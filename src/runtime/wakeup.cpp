@@ -8,19 +8,21 @@
 namespace vl::runtime {
 
 void ConnectionWakeup::fire() noexcept {
+    Core& c = *core_;
     int seen = kEmpty;
-    if (state_.compare_exchange_strong(seen, kPending) || seen == kPending) return;
+    if (c.state.compare_exchange_strong(seen, kPending) || seen == kPending) return;
     std::shared_ptr<Waiter> picked;
     {
-        std::lock_guard lock(mutex_);
-        picked = std::move(waiter_);
+        std::lock_guard lock(c.mutex);
+        picked = c.waiter.lock();
+        c.waiter.reset();
         if (!picked) {
             // The waiter's timer won just before us: keep the wake-up for the next wait.
             int empty = kEmpty;
-            state_.compare_exchange_strong(empty, kPending);
+            c.state.compare_exchange_strong(empty, kPending);
             return;
         }
-        state_.store(kEmpty);
+        c.state.store(kEmpty);
     }
     auto executor = picked->timer.get_executor();
     asio::post(executor, [picked = std::move(picked)] {
@@ -31,28 +33,28 @@ void ConnectionWakeup::fire() noexcept {
 
 asio::awaitable<bool> ConnectionWakeup::wait_for(std::chrono::steady_clock::duration timeout) {
     int pending = kPending;
-    if (state_.compare_exchange_strong(pending, kEmpty)) co_return true;
+    if (core_->state.compare_exchange_strong(pending, kEmpty)) co_return true;
     auto executor = co_await asio::this_coro::executor;
-    auto initiation = [this, executor, timeout](auto handler) {
+    auto initiation = [core = core_, executor, timeout](auto handler) {
         auto waiter = std::make_shared<Waiter>(executor);
         waiter->complete = [handler = std::move(handler)](bool woken) mutable {
             std::move(handler)(woken);
         };
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(core->mutex);
         int seen = kEmpty;
-        if (!state_.compare_exchange_strong(seen, kWaiting)) {
-            state_.store(kEmpty);  // a firing arrived since the fast path: take it
+        if (!core->state.compare_exchange_strong(seen, kWaiting)) {
+            core->state.store(kEmpty);  // a firing arrived since the fast path: take it
             asio::post(executor, [waiter] { waiter->complete(true); });
             return;
         }
-        waiter_ = waiter;
+        core->waiter = waiter;
         waiter->timer.expires_after(timeout);
-        waiter->timer.async_wait([this, waiter](std::error_code) {
+        waiter->timer.async_wait([core, waiter](std::error_code) {
             {
-                std::lock_guard lock(mutex_);
-                if (waiter_ != waiter) return;  // a firing picked this waiter first
-                waiter_.reset();
-                state_.store(kEmpty);
+                std::lock_guard lock(core->mutex);
+                if (core->waiter.lock() != waiter) return;  // a firing picked it first
+                core->waiter.reset();
+                core->state.store(kEmpty);
             }
             waiter->complete(false);
         });

@@ -15,7 +15,7 @@
 namespace vl::runtime {
 
 class ConnectionWakeup {
-public:
+  public:
     ConnectionWakeup() = default;
     ConnectionWakeup(const ConnectionWakeup&) = delete;
     ConnectionWakeup& operator=(const ConnectionWakeup&) = delete;
@@ -26,9 +26,9 @@ public:
     // first. One waiter at a time; the signal must outlive the wait.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
-    bool is_pending() const noexcept { return state_.load() == kPending; }
+    bool is_pending() const noexcept { return core_->state.load() == kPending; }
 
-private:
+  private:
     enum : int { kEmpty = 0, kPending = 1, kWaiting = 2 };
     struct Waiter {
         explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -36,9 +36,16 @@ private:
         std::move_only_function<void(bool)> complete;
     };
 
-    std::atomic<int> state_{kEmpty};
-    std::mutex mutex_;
-    std::shared_ptr<Waiter> waiter_;
+    // Held apart from the signal so that a timer handler still queued after a firing ended
+    // the wait never touches a signal that is already gone.
+    struct Core {
+        std::atomic<int> state{kEmpty};
+        std::mutex mutex;
+        // Weak: the waiter's timer owns it. A wait dropped with its io_context then frees the
+        // waiting coroutine, which may hold this signal, instead of keeping a cycle alive.
+        std::weak_ptr<Waiter> waiter;
+    };
+    std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace vl::runtime

@@ -11,14 +11,16 @@
 //       'updater.check': null,                      // shell API operations use the same table
 //     },
 //     query: '?port=8080',  storage: { autoConnect: '[]' },  clock: true,  notifications: 'granted',
-//     // clock: { pausedAt: Date } starts paused there; context: more browser-context options
+//     // clock: { pausedAt: Date } starts paused at that time; context: more browser-context options
 //     // (locale, timezoneId)
 //   });
 //   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
 //   await h.waitForCall('show_window');
 //   h.violations / h.errors          CSP violation reports and uncaught page errors (assert empty)
-//   h.page                           the playwright Page (clock: page.clock when clock: true)
+//   h.page                           the playwright Page; with clock: true page time stands still
+//                                    until the test moves it: await h.page.clock.runFor(ms);
+//                                    h.loadedAt is the page time at which the page loaded
 //   await h.close();
 //
 // API operations recorded under these names: listen, window.close, window.minimize,
@@ -278,11 +280,17 @@ export async function openPage(browser, server, pageName, options = {}) {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
     }, storage);
   }
-  // `clock: { pausedAt }` freezes time from the first script on, so tests step it themselves.
-  if (clock?.pausedAt) {
-    await page.clock.install({ time: clock.pausedAt });
-    await page.clock.pauseAt(clock.pausedAt);
-  } else if (clock) await page.clock.install();
+  if (clock) {
+    // Time stands still from the first script on until the test moves it (runFor, fastForward),
+    // so real delays between steps cannot fire a page timer early.
+    const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
+    // The installed clock runs until paused; start it well before t0 so that pausing at t0
+    // never lies in its past, however slow the machine is. No page is loaded yet, so no
+    // page timer fires on the way.
+    await page.clock.install({ time: t0 - 60_000 });
+    await page.clock.pauseAt(t0);
+    h.loadedAt = t0;
+  }
   await page.goto(`${server.origin}/${pageName}${query}`);
   return h;
 }

@@ -1,6 +1,7 @@
 #include "display.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -58,6 +59,10 @@ void use_private_display() {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+}
+
+bool enter_private_network() {
+    return ::unshare(CLONE_NEWNET) == 0;
 }
 
 ProgramTurn::ProgramTurn() {

@@ -201,3 +201,62 @@ TEST(Dispatcher, ShowWindowShowsMainAndAnswersNull) {
     EXPECT_EQ(h.call("show_window", R"({"ignored":1})")->value_or(""), "null");
     EXPECT_EQ(h.app.shown_, std::vector<std::string>{"main"});
 }
+
+// The device commands reach their bodies with decoded arguments; a port that does not decode
+// never starts the tool.
+TEST(Dispatcher, DeviceCommandsDecodeTheirArgumentsBeforeTheToolRuns) {
+    Harness h;
+    vl::test::TempDir program;
+    h.app.resource_dir_ = program.path();
+    auto runs = program / "runs.txt";
+    vl::test::write_script(program / "resources" / "usbip",
+                           "echo \"$*\" >> '" + runs.string() + "'\necho done\n");
+    for (const char* bad :
+         {R"({"port":-1})", R"({"port":4294967296})", R"({"port":2.5})", R"({"port":"3"})", "{}"}) {
+        auto answer = h.call("detach_device", bad);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_NE(error_of(answer).find("`port`"), std::string::npos) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(runs));
+    EXPECT_EQ(h.call("detach_device", R"({"port":3})")->value_or(""), "\"done\"");
+    EXPECT_EQ(vl::test::read_file(runs), "detach -p 3\n");
+    EXPECT_NE(error_of(h.call("attach_device", R"({"busid":"1-1"})")).find("state"),
+              std::string::npos);
+}
+
+TEST(Dispatcher, CanApiChecksTheEndpointBeforeThePortAndNeverConnectsOnEither) {
+    Harness h;
+    EXPECT_EQ(error_of(h.call("fetch_can_api", R"({"endpoint":"../x","port":9090})")),
+              "Invalid endpoint");
+    EXPECT_EQ(error_of(h.call("fetch_can_api", R"({"endpoint":"status","port":9090})")),
+              "Invalid port (must be 8080-8081)");
+    EXPECT_NE(error_of(h.call("fetch_can_api", R"({"port":8080})")).find("`endpoint`"),
+              std::string::npos);
+    EXPECT_NE(
+        error_of(h.call("fetch_can_api", R"({"endpoint":"status","port":-1})")).find("`port`"),
+        std::string::npos);
+}
+
+TEST(Dispatcher, DriverCheckAnswersABoolean) {
+    Harness h;
+    vl::test::TempDir program;
+    h.app.resource_dir_ = program.path();
+    vl::test::write_script(program / "resources" / "usbip", "exit 0\n");
+    EXPECT_EQ(h.call("check_driver_installed")->value_or(""), "true");
+}
+
+TEST(Dispatcher, FirmwareCommandsReadTheManagedStatus) {
+    Harness h;
+    EXPECT_NE(error_of(h.call("get_firmware_status")).find("get_firmware_status"),
+              std::string::npos);
+    EXPECT_NE(error_of(h.call("push_firmware_update", R"({"keepSettings":"yes"})"))
+                  .find("`keepSettings`"),
+              std::string::npos);
+    auto state = std::make_shared<vl::app::AppState>();
+    state->connection_status = vl::runtime::make_shared_value(vl::link::ConnectionStatus{});
+    state->firmware_status = vl::runtime::make_shared_value(vl::firmware::FirmwareStatus{});
+    h.state.manage(state);
+    EXPECT_EQ(h.call("get_firmware_status")->value_or(""),
+              R"({"cached_version":null,"device_version":null,"update_available":false,)"
+              R"("operation":"idle","notes":null})");
+}

@@ -53,6 +53,8 @@ int wait_exit(pid_t pid) {
 }  // namespace
 
 TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
+    // The program's connection task must not reach a real Kelvo.
+    if (!vl::test::enter_private_network()) GTEST_SKIP() << "no private network namespace";
     vl::test::use_private_display();
     vl::test::ProgramTurn turn;
     vl::test::TempDir home;

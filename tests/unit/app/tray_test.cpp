@@ -58,6 +58,8 @@ int run(const std::string& command) {
 }  // namespace
 
 TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
+    // The program's connection task must not reach a real Kelvo.
+    if (!vl::test::enter_private_network()) GTEST_SKIP() << "no private network namespace";
     vl::test::use_private_display();  // 1280 x 800
     vl::test::ProgramTurn turn;
     vl::test::TempDir home;

@@ -1,0 +1,297 @@
+#include "link/device.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace vl::link {
+namespace {
+
+constexpr std::string_view kLog = "velmorandi_link::device";
+
+bool is_ascii_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The exit-code rule shared by attach and detach.
+std::expected<std::string, std::string> tool_answer(const runtime::ProcessOutput& output,
+                                                    std::string_view failure_prefix) {
+    if (output.exit_code == 0)
+        return std::string(common::trim(common::utf8_lossy(output.stdout_bytes)));
+    const std::string& detail =
+        output.stderr_bytes.empty() ? output.stdout_bytes : output.stderr_bytes;
+    return std::unexpected(fmt::format("{}{}", failure_prefix, common::utf8_lossy(detail)));
+}
+
+runtime::ProcessCommand usbip_command(std::filesystem::path tool, std::vector<std::string> args) {
+    return runtime::ProcessCommand{std::move(tool), std::move(args)};
+}
+
+// Hands `job` to the blocking pool and waits for its answer at most `limit`: nothing when the
+// time runs out first. The job is never cancelled and a late answer is dropped; a late job
+// touches nothing of asio, so it may outlive the io_context that waited for it.
+asio::awaitable<std::optional<bool>> wait_for_job(std::move_only_function<bool()> job,
+                                                  std::chrono::steady_clock::duration limit) {
+    using Completion = std::move_only_function<void(std::optional<bool>)>;
+    struct Race {
+        std::mutex mutex;
+        Completion complete;  // empty once one side has won
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    // The timer's side of the race, settled whether it runs or is destroyed unrun (when the
+    // io_context shuts down first): either way the job finds nothing of asio left to touch.
+    struct Expiry {
+        std::shared_ptr<Race> race;
+        std::shared_ptr<asio::steady_timer> timer;
+        Expiry(std::shared_ptr<Race> r, std::shared_ptr<asio::steady_timer> t)
+            : race(std::move(r)), timer(std::move(t)) {}
+        Expiry(Expiry&&) = default;
+        ~Expiry() { take(); }
+        Completion take() {
+            if (!race) return {};
+            std::lock_guard lock(race->mutex);
+            race->timer.reset();
+            auto complete = std::move(race->complete);
+            race.reset();
+            return complete;
+        }
+        void operator()(std::error_code) {
+            if (auto complete = take()) complete(std::nullopt);
+        }
+    };
+    auto initiation = [](auto handler, asio::any_io_executor executor,
+                         std::move_only_function<bool()> job,
+                         std::chrono::steady_clock::duration limit) {
+        auto race = std::make_shared<Race>();
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor));
+        race->complete = [handler = std::move(handler),
+                          work = std::move(work)](std::optional<bool> answer) mutable {
+            auto target = work.get_executor();
+            asio::dispatch(target, [handler = std::move(handler), answer]() mutable {
+                std::move(handler)(answer);
+            });
+        };
+        race->timer = std::make_shared<asio::steady_timer>(executor, limit);
+        race->timer->async_wait(Expiry(race, race->timer));
+        runtime::default_blocking_pool().submit([race, job = std::move(job)]() mutable {
+            bool answer = false;
+            try {
+                answer = job();
+            } catch (...) {
+            }
+            // Under the lock the timer's wait is still pending, so its io_context is alive.
+            std::lock_guard lock(race->mutex);
+            if (!race->complete) return;
+            auto timer = std::move(race->timer);
+            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            std::exchange(race->complete, nullptr)(answer);
+        });
+    };
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                            void(std::optional<bool>)>(
+        initiation, asio::use_awaitable, executor, std::move(job), limit);
+}
+
+}  // namespace
+
+std::string attached_ports_to_json(const std::vector<AttachedPort>& ports) {
+    using common::json_string;
+    std::string out = "[";
+    for (const auto& p : ports) {
+        if (out.size() > 1) out += ',';
+        out += "{\"port\":";
+        out += std::to_string(p.port);
+        out += ",\"busid\":";
+        out += json_string(p.busid);
+        out += ",\"host\":";
+        out += json_string(p.host);
+        out += ",\"product_name\":";
+        out += json_string(p.product_name);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+std::vector<AttachedPort> parse_usbip_port_list(std::string_view output) {
+    constexpr std::string_view kPort = "Port ";
+    constexpr std::string_view kAddress = "-> usbip://";
+
+    std::vector<AttachedPort> ports;
+    std::optional<AttachedPort> open;
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        line = common::trim(line);  // the carriage return before a line feed goes with it
+
+        if (line.starts_with(kPort)) {
+            auto colon = line.find(':', kPort.size());
+            if (colon == std::string_view::npos) continue;
+            auto number = common::parse_number<std::uint32_t>(
+                common::trim(line.substr(kPort.size(), colon - kPort.size())));
+            if (!number) continue;
+            open = AttachedPort{*number, {}, {}, {}};
+        } else if (line.starts_with(kAddress)) {
+            if (!open) continue;
+            auto rest = line.substr(kAddress.size());
+            auto slash = rest.find('/');
+            if (slash != std::string_view::npos) {
+                auto server = rest.substr(0, slash);
+                open->host = std::string(server.substr(0, server.find(':')));
+                open->busid = std::string(rest.substr(slash + 1));
+                ports.push_back(std::move(*open));
+            }
+            open.reset();
+        } else if (open && !line.empty() && !line.starts_with("->") && !line.starts_with("==") &&
+                   !line.starts_with("Imported")) {
+            open->product_name = std::string(line);
+        }
+    }
+    return ports;
+}
+
+std::expected<void, std::string> check_bus_id(std::string_view busid) {
+    if (busid.empty() || busid.size() > 20)
+        return std::unexpected(std::string("Invalid bus ID length"));
+    auto invalid = [&] { return std::unexpected(fmt::format("Invalid bus ID format: {}", busid)); };
+    auto dash = busid.find('-');
+    if (dash == std::string_view::npos || !is_ascii_digits(busid.substr(0, dash))) return invalid();
+    std::string_view rest = busid.substr(dash + 1);
+    for (;;) {
+        auto dot = rest.find('.');
+        if (!is_ascii_digits(rest.substr(0, dot))) return invalid();
+        if (dot == std::string_view::npos) return {};
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app) {
+    auto dir = app.resource_dir();
+    if (dir.empty())
+        return std::unexpected(std::string(
+            "Failed to resolve resource dir: the program's folder could not be determined"));
+    auto path = dir / "resources" / platform::usbip_tool_file_name();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        log::warn(kLog, "[usbip] Bundled usbip.exe not found at {}", path.string());
+        return std::unexpected(std::string("usbip.exe not found \u2014 reinstall Velmorandi Link"));
+    }
+    return path;
+}
+
+asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_usbip(
+    runtime::ProcessCommand command, std::string timeout_message,
+    std::chrono::steady_clock::duration timeout) {
+    command.stdin_mode = runtime::StdinMode::Null;
+    auto result = co_await runtime::run_process(std::move(command), timeout);
+    if (result) co_return std::move(*result);
+    if (result.error().kind == runtime::ProcessErrorKind::TimedOut)
+        co_return std::unexpected(std::move(timeout_message));
+    co_return std::unexpected(fmt::format("Failed to run usbip.exe: {}", result.error().message));
+}
+
+bool probe_usbip_version(const std::filesystem::path& tool) {
+    auto result = runtime::run_process_blocking({tool, {"version"}, runtime::StdinMode::Null});
+    return result && result->exit_code == 0;
+}
+
+asio::awaitable<bool> is_usbip_driver_installed(shell::AppHandle& app,
+                                                std::chrono::steady_clock::duration probe_wait,
+                                                std::string driver_location) {
+    if (auto tool = usbip_exe_path(app)) {
+        auto probe = [tool = std::move(*tool)] { return probe_usbip_version(tool); };
+        if (co_await wait_for_job(std::move(probe), probe_wait) == true) co_return true;
+    }
+    co_return platform::usbip_driver_present(driver_location);
+}
+
+asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_list_ports(
+    shell::AppHandle& app, std::chrono::steady_clock::duration timeout) {
+    auto tool = usbip_exe_path(app);
+    if (!tool) co_return std::unexpected(std::move(tool.error()));
+    auto command = usbip_command(*tool, {"port"});
+    auto output = co_await run_usbip(std::move(command),
+                                     std::string("usbip port listing timed out (15s)"), timeout);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    co_return parse_usbip_port_list(common::utf8_lossy(output->stdout_bytes));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
+    shell::AppHandle& app, std::string host, std::string busid,
+    std::chrono::steady_clock::duration timeout) {
+    if (auto valid = check_bus_id(busid); !valid) co_return std::unexpected(valid.error());
+    auto tool = usbip_exe_path(app);
+    if (!tool) co_return std::unexpected(std::move(tool.error()));
+    auto command = usbip_command(*tool, {"attach", "-r", std::move(host), "-b", busid});
+    auto output = co_await run_usbip(std::move(command),
+                                     std::string("usbip attach timed out (15s)"), timeout);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    co_return tool_answer(*output, "usbip attach failed: ");
+}
+
+asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
+    shell::AppHandle& app, std::uint32_t port, std::chrono::steady_clock::duration timeout) {
+    auto tool = usbip_exe_path(app);
+    if (!tool) co_return std::unexpected(std::move(tool.error()));
+    auto command = usbip_command(*tool, {"detach", "-p", std::to_string(port)});
+    auto output = co_await run_usbip(std::move(command),
+                                     std::string("usbip detach timed out (15s)"), timeout);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    co_return tool_answer(*output, "usbip detach failed: ");
+}
+
+asio::awaitable<DeviceAnswer> check_driver_installed(shell::AppHandle& app,
+                                                     std::chrono::steady_clock::duration probe_wait,
+                                                     std::string driver_location) {
+    bool installed =
+        co_await is_usbip_driver_installed(app, probe_wait, std::move(driver_location));
+    co_return std::string(installed ? "true" : "false");
+}
+
+asio::awaitable<DeviceAnswer> list_attached_ports(shell::AppHandle& app,
+                                                  std::chrono::steady_clock::duration timeout) {
+    auto ports = co_await usbip_list_ports(app, timeout);
+    if (!ports) co_return std::unexpected(std::move(ports.error()));
+    co_return attached_ports_to_json(*ports);
+}
+
+asio::awaitable<DeviceAnswer> attach_device(
+    shell::AppHandle& app, runtime::SharedHandle<ConnectionStatus> connection_status,
+    std::string busid, std::chrono::steady_clock::duration timeout) {
+    std::string host =
+        connection_status->with([](const ConnectionStatus& status) { return status.host; });
+    auto answer = co_await usbip_attach(app, std::move(host), std::move(busid), timeout);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return common::json_string(*answer);
+}
+
+asio::awaitable<DeviceAnswer> detach_device(shell::AppHandle& app, std::uint32_t port,
+                                            std::chrono::steady_clock::duration timeout) {
+    auto answer = co_await usbip_detach(app, port, timeout);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return common::json_string(*answer);
+}
+
+}  // namespace vl::link

@@ -1,0 +1,172 @@
+#include "link/usbip_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace vl::link {
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+    put16(out, static_cast<std::uint16_t>(v));
+}
+
+void put_fixed(std::vector<std::uint8_t>& out, std::string_view text, std::size_t width) {
+    auto used = std::min(text.size(), width);
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(used));
+    out.insert(out.end(), width - used, std::uint8_t{0});
+}
+
+UsbDevice decode_device_record(const std::uint8_t* p) {
+    UsbDevice d;
+    d.path = read_fixed_string(WireBytes(p, DEVICE_PATH_SIZE));
+    d.busid = read_fixed_string(WireBytes(p + 256, DEVICE_BUSID_SIZE));
+    d.busnum = be32(p + 288);
+    d.devnum = be32(p + 292);
+    d.speed = be32(p + 296);
+    d.vendor_id = be16(p + 300);
+    d.product_id = be16(p + 302);
+    d.bcd_device = be16(p + 304);
+    d.device_class = p[306];
+    d.device_subclass = p[307];
+    d.device_protocol = p[308];
+    d.configuration_value = p[309];
+    d.num_configurations = p[310];
+    d.num_interfaces = p[311];
+    return d;
+}
+
+}  // namespace
+
+DevlistReplyHeader decode_devlist_header(std::span<const std::uint8_t, DEVLIST_HEADER_SIZE> b) {
+    return {be16(b.data()), be16(b.data() + 2), be32(b.data() + 4), be32(b.data() + 8)};
+}
+
+std::uint8_t device_record_interface_count(
+    std::span<const std::uint8_t, DEVICE_RECORD_SIZE> record) {
+    return record[DEVICE_INTERFACE_COUNT_OFFSET];
+}
+
+std::string too_many_devices_error(std::uint32_t count) {
+    return fmt::format("Server reported {} devices (max {})", count, MAX_DEVLIST_DEVICES);
+}
+
+std::string too_many_interfaces_error(std::uint32_t count) {
+    return fmt::format("Device reports {} interfaces (max {})", count, MAX_DEVICE_INTERFACES);
+}
+
+std::string read_fixed_string(WireBytes field) {
+    auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
+    std::string_view raw(reinterpret_cast<const char*>(field.data()),
+                         static_cast<std::size_t>(nul - field.begin()));
+    return common::utf8_lossy(raw);
+}
+
+std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
+                                std::uint16_t product_id) {
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty()) return fmt::format("USB Device [{:04x}:{:04x}]", vendor_id, product_id);
+    return fmt::format("{} [{:04x}:{:04x}]", last, vendor_id, product_id);
+}
+
+std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes reply) {
+    if (reply.size() < DEVLIST_HEADER_SIZE)
+        return std::unexpected(fmt::format("Response too short: {} bytes (need 12)", reply.size()));
+    auto header = decode_devlist_header(reply.first<DEVLIST_HEADER_SIZE>());
+    if (header.reply_code != OP_REP_DEVLIST)
+        return std::unexpected(fmt::format("Unexpected command: 0x{:04x} (expected 0x{:04x})",
+                                           header.reply_code, OP_REP_DEVLIST));
+    if (header.status != 0)
+        return std::unexpected(fmt::format("Server returned error status: {}", header.status));
+    if (header.device_count > MAX_DEVLIST_DEVICES)
+        return std::unexpected(too_many_devices_error(header.device_count));
+
+    std::vector<UsbDevice> devices;
+    devices.reserve(header.device_count);
+    std::size_t pos = DEVLIST_HEADER_SIZE;
+    for (std::uint32_t i = 0; i < header.device_count; ++i) {
+        std::size_t left = reply.size() - pos;
+        if (left < DEVICE_RECORD_SIZE)
+            return std::unexpected(
+                fmt::format("Truncated device entry at offset {} (need 312, have {})", pos, left));
+        UsbDevice device = decode_device_record(reply.data() + pos);
+        if (device.num_interfaces > MAX_DEVICE_INTERFACES)
+            return std::unexpected(too_many_interfaces_error(device.num_interfaces));
+        pos += DEVICE_RECORD_SIZE;
+        left = reply.size() - pos;
+        std::size_t need = std::size_t{device.num_interfaces} * INTERFACE_RECORD_SIZE;
+        if (left < need)
+            return std::unexpected(fmt::format(
+                "Truncated interface data at offset {} (need {}, have {})", pos, need, left));
+        pos += need;
+        device.product_name = device_display_name(device.path, device.vendor_id, device.product_id);
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+std::vector<std::uint8_t> encode_devlist_header(const DevlistReplyHeader& header) {
+    std::vector<std::uint8_t> out;
+    out.reserve(DEVLIST_HEADER_SIZE);
+    put16(out, header.version);
+    put16(out, header.reply_code);
+    put32(out, header.status);
+    put32(out, header.device_count);
+    return out;
+}
+
+void append_device_record(std::vector<std::uint8_t>& out, const UsbDevice& d) {
+    put_fixed(out, d.path, DEVICE_PATH_SIZE);
+    put_fixed(out, d.busid, DEVICE_BUSID_SIZE);
+    put32(out, d.busnum);
+    put32(out, d.devnum);
+    put32(out, d.speed);
+    put16(out, d.vendor_id);
+    put16(out, d.product_id);
+    put16(out, d.bcd_device);
+    out.push_back(d.device_class);
+    out.push_back(d.device_subclass);
+    out.push_back(d.device_protocol);
+    out.push_back(d.configuration_value);
+    out.push_back(d.num_configurations);
+    out.push_back(d.num_interfaces);
+}
+
+void append_interface_record(std::vector<std::uint8_t>& out, const UsbipInterfaceRecord& r) {
+    out.push_back(r.interface_class);
+    out.push_back(r.interface_subclass);
+    out.push_back(r.interface_protocol);
+    out.push_back(0);
+}
+
+std::vector<std::uint8_t> encode_devlist_reply(std::span<const ExportedDevice> devices,
+                                               std::uint32_t status, std::uint16_t version) {
+    auto out = encode_devlist_header(
+        {version, OP_REP_DEVLIST, status, static_cast<std::uint32_t>(devices.size())});
+    for (const auto& e : devices) {
+        append_device_record(out, e.device);
+        for (const auto& i : e.interfaces)
+            append_interface_record(out, i);
+    }
+    return out;
+}
+
+}  // namespace vl::link
