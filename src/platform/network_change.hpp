@@ -1,0 +1,35 @@
+#pragma once
+// Notification of changes to the machine's IP interfaces (links and addresses, IPv4 and IPv6).
+// The callback runs on the subscription's own thread, once per change message; it must not
+// block. No callback is made for the state at subscription time.
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace vl::platform {
+
+using NetworkChangeCallback = void (*)(void* context) noexcept;
+
+class NetworkChangeSubscription {
+  public:
+    NetworkChangeSubscription() = default;
+    NetworkChangeSubscription(NetworkChangeSubscription&&) noexcept;
+    NetworkChangeSubscription& operator=(NetworkChangeSubscription&&) noexcept;
+    // Cancels when still active; a failed cancel here leaks the subscription's thread.
+    ~NetworkChangeSubscription();
+
+    // The error names the failing call and the error number: "{call} failed with error {n}".
+    static std::expected<NetworkChangeSubscription, std::string> start(
+        NetworkChangeCallback callback, void* context);
+
+    // After success no callback is running or will run. On failure callbacks may still come:
+    // the context must then stay alive for good.
+    std::expected<void, std::string> cancel();
+    bool active() const noexcept { return impl_ != nullptr; }
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vl::platform
