@@ -7,6 +7,9 @@ endif()
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS
   WIN32_LEAN_AND_MEAN NOMINMAX)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# g++ 12 for mingw emits std::type_info::operator== inline in C++23 and libstdc++.a has it
+# too (GCC bug 110572); the two definitions are the same.
+add_link_options(-Wl,--allow-multiple-definition)
 
 # Debian's header-only libraries, reached without putting all of /usr/include on the path.
 set(VL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
