@@ -94,6 +94,7 @@ if(VL_BUILD_TESTS)
   # The Win32 layer's tests, and those of the core that need nothing of Linux.
   file(GLOB VL_WINDOWS_TESTS CONFIGURE_DEPENDS tests/unit/platform/win32/*_test.cpp)
   list(APPEND VL_WINDOWS_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/platform/context_thread_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/json_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/usbip_protocol_test.cpp
