@@ -11,8 +11,11 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "app/kelvo_commands.hpp"
 #include "link/device.hpp"
+#include "link/wifi.hpp"
 #include "platform/open_uri.hpp"
+#include "platform/usbip_driver.hpp"
 
 namespace vl::app {
 namespace {
@@ -54,8 +57,28 @@ asio::awaitable<CommandAnswer> get_connection_status(Context& ctx, const Command
     co_return link::connection_status_to_json(status);
 }
 
+// Arguments reach the bodies as named values: g++ 12 destroys class-type temporaries made
+// inside a co_await expression twice.
 asio::awaitable<CommandAnswer> check_driver_installed(Context& ctx, const CommandArgs&) {
-    co_return co_await link::check_driver_installed(ctx.app);
+    std::string driver = platform::default_usbip_driver_location();
+    co_return co_await link::check_driver_installed(ctx.app, link::USBIP_PROBE_WAIT, driver);
+}
+
+asio::awaitable<CommandAnswer> get_signal_quality(Context&, const CommandArgs&) {
+    co_return co_await link::get_signal_quality();
+}
+
+asio::awaitable<CommandAnswer> fetch_kelvo_status(Context&, const CommandArgs&) {
+    co_return co_await app::fetch_kelvo_status();
+}
+
+asio::awaitable<CommandAnswer> fetch_can_api(Context&, const CommandArgs& args) {
+    auto endpoint = args.string("endpoint");
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    auto port = args.optional_unsigned<std::uint16_t>("port");
+    if (!port) co_return std::unexpected(port.error());
+    std::optional<std::uint16_t> chosen = *port;
+    co_return co_await app::fetch_can_api(*endpoint, chosen);
 }
 
 asio::awaitable<CommandAnswer> list_attached_ports(Context& ctx, const CommandArgs&) {
@@ -84,6 +107,9 @@ const std::unordered_map<std::string_view, TaskBody>& task_commands() {
         {"list_attached_ports", list_attached_ports},
         {"attach_device", attach_device},
         {"detach_device", detach_device},
+        {"get_signal_quality", get_signal_quality},
+        {"fetch_kelvo_status", fetch_kelvo_status},
+        {"fetch_can_api", fetch_can_api},
     };
     return table;
 }

@@ -6,18 +6,24 @@ namespace vl::link {
 
 std::string_view connection_state_json_word(ConnectionState state) {
     switch (state) {
-        case ConnectionState::Connected: return "connected";
-        case ConnectionState::Reconnecting: return "reconnecting";
-        case ConnectionState::Disconnected: return "disconnected";
+        case ConnectionState::Connected:
+            return "connected";
+        case ConnectionState::Reconnecting:
+            return "reconnecting";
+        case ConnectionState::Disconnected:
+            return "disconnected";
     }
     return "disconnected";
 }
 
 std::string_view format_connection_state(ConnectionState state) {
     switch (state) {
-        case ConnectionState::Connected: return "Connected";
-        case ConnectionState::Reconnecting: return "Reconnecting";
-        case ConnectionState::Disconnected: return "Disconnected";
+        case ConnectionState::Connected:
+            return "Connected";
+        case ConnectionState::Reconnecting:
+            return "Reconnecting";
+        case ConnectionState::Disconnected:
+            return "Disconnected";
     }
     return "Disconnected";
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,21 @@ namespace vl::link {
 
 enum class Decoding { Strict, Lossy };
 enum class BodyRule { Standard, CrlfOnly };
+
+// Where the firmware upload and flash requests leave the common frame.
+struct ExchangeVariant {
+    // Prefixes of the error texts of the send and receive steps.
+    std::string write_error = "Write failed: ";
+    std::string read_error = "Read failed: ";
+    // When set, the head goes by its own send first and the body by a second one, whose
+    // failure is reported with this prefix.
+    std::optional<std::string> body_write_error;
+    // Sets the send time-out before the receive time-out.
+    bool send_timeout_first = false;
+    // Reads the answer as usual but drops it unexamined: no receive, decoding or body error
+    // fails the request, which then answers the empty text.
+    bool ignore_answer = false;
+};
 
 struct DeviceRequest {
     std::string host{DEFAULT_DEVICE_HOST};
@@ -31,16 +47,20 @@ struct DeviceRequest {
     std::size_t cap = MAX_HTTP_RESPONSE_BYTES;
     Decoding decoding = Decoding::Strict;
     BodyRule body_rule = BodyRule::Standard;
+    ExchangeVariant variant;
 };
 
-// The request text exactly as it is sent.
+// The request head exactly as it is sent (everything before the body).
+std::string format_request_head(const DeviceRequest& request);
+// The request text exactly as it is sent: the head, then the body.
 std::string format_device_request(const DeviceRequest& request);
 
 // Answers the body text, or "Invalid address: {}", "Connection failed: {}", "Write failed: {}",
 // "Read failed: {}" or "Invalid HTTP response".
 std::expected<std::string, std::string> device_http_exchange(const DeviceRequest& request);
 
-// Cuts the body out of a whole response by `rule`; none when no head end is found.
+// Cuts the body out of a whole response by `rule`; none when no head end is found. The
+// standard rule also trims the body.
 std::optional<std::string> extract_body(std::string_view response, BodyRule rule);
 
 }  // namespace vl::link

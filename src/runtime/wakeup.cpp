@@ -14,7 +14,8 @@ void ConnectionWakeup::fire() noexcept {
     std::shared_ptr<Waiter> picked;
     {
         std::lock_guard lock(c.mutex);
-        picked = std::move(c.waiter);
+        picked = c.waiter.lock();
+        c.waiter.reset();
         if (!picked) {
             // The waiter's timer won just before us: keep the wake-up for the next wait.
             int empty = kEmpty;
@@ -51,7 +52,7 @@ asio::awaitable<bool> ConnectionWakeup::wait_for(std::chrono::steady_clock::dura
         waiter->timer.async_wait([core, waiter](std::error_code) {
             {
                 std::lock_guard lock(core->mutex);
-                if (core->waiter != waiter) return;  // a firing picked this waiter first
+                if (core->waiter.lock() != waiter) return;  // a firing picked it first
                 core->waiter.reset();
                 core->state.store(kEmpty);
             }

@@ -41,7 +41,9 @@ class ConnectionWakeup {
     struct Core {
         std::atomic<int> state{kEmpty};
         std::mutex mutex;
-        std::shared_ptr<Waiter> waiter;
+        // Weak: the waiter's timer owns it. A wait dropped with its io_context then frees the
+        // waiting coroutine, which may hold this signal, instead of keeping a cycle alive.
+        std::weak_ptr<Waiter> waiter;
     };
     std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };

@@ -223,3 +223,24 @@ TEST(Dispatcher, DeviceCommandsDecodeTheirArgumentsBeforeTheToolRuns) {
     EXPECT_NE(error_of(h.call("attach_device", R"({"busid":"1-1"})")).find("state"),
               std::string::npos);
 }
+
+TEST(Dispatcher, CanApiChecksTheEndpointBeforeThePortAndNeverConnectsOnEither) {
+    Harness h;
+    EXPECT_EQ(error_of(h.call("fetch_can_api", R"({"endpoint":"../x","port":9090})")),
+              "Invalid endpoint");
+    EXPECT_EQ(error_of(h.call("fetch_can_api", R"({"endpoint":"status","port":9090})")),
+              "Invalid port (must be 8080-8081)");
+    EXPECT_NE(error_of(h.call("fetch_can_api", R"({"port":8080})")).find("`endpoint`"),
+              std::string::npos);
+    EXPECT_NE(
+        error_of(h.call("fetch_can_api", R"({"endpoint":"status","port":-1})")).find("`port`"),
+        std::string::npos);
+}
+
+TEST(Dispatcher, DriverCheckAnswersABoolean) {
+    Harness h;
+    vl::test::TempDir program;
+    h.app.resource_dir_ = program.path();
+    vl::test::write_script(program / "resources" / "usbip", "exit 0\n");
+    EXPECT_EQ(h.call("check_driver_installed")->value_or(""), "true");
+}

@@ -127,3 +127,23 @@ TEST(ConnectionWakeup, MayBeDestroyedRightAfterAFiringEndedItsWait) {
     context.run();
     EXPECT_TRUE(result.get());
 }
+
+// A task that holds the signal and is dropped (with its io_context) while it waits must be
+// freed, and the signal with it: the pending wait may not keep the two alive in a cycle.
+TEST(ConnectionWakeup, ATaskDroppedWhileItWaitsIsFreedWithTheSignal) {
+    std::weak_ptr<ConnectionWakeup> watched;
+    {
+        asio::io_context context;
+        auto wakeup = std::make_shared<ConnectionWakeup>();
+        watched = wakeup;
+        asio::co_spawn(
+            context,
+            [](std::shared_ptr<ConnectionWakeup> held) -> asio::awaitable<void> {
+                co_await held->wait_for(10s);
+            }(std::move(wakeup)),
+            asio::detached);
+        context.run_for(20ms);
+        ASSERT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
+}

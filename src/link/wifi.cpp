@@ -1,0 +1,107 @@
+#include "link/wifi.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "link/device_http.hpp"
+#include "runtime/process.hpp"
+
+namespace vl::link {
+
+bool is_valid_ssid(std::string_view ssid) {
+    if (ssid.empty() || ssid.size() > 32) return false;
+    for (char c : ssid)
+        if (c < 0x20 || c > 0x7e || c == '"') return false;
+    return true;
+}
+
+std::optional<std::string> lookup_device_ssid(const std::string& host, SsidLookup lookup) {
+    DeviceRequest request;
+    request.host = host;
+    request.port = lookup.port;
+    request.method = "GET";
+    request.path = std::string(STATUS_PATH);
+    request.connection_close = true;
+    request.connect_timeout = lookup.timeout;
+    request.send_timeout = lookup.timeout;
+    request.receive_timeout = lookup.timeout;
+    request.decoding = Decoding::Strict;
+    request.body_rule = BodyRule::Standard;
+    auto body = device_http_exchange(request);
+    if (!body) return std::nullopt;
+    // The default reader keeps the last of repeated members, which is the rule here.
+    auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded() || !document.is_object()) return std::nullopt;
+    auto ssid = document.find("ssid");
+    if (ssid == document.end() || !ssid->is_string()) return std::nullopt;
+    const auto& text = ssid->get_ref<const std::string&>();
+    if (!is_valid_ssid(text)) return std::nullopt;
+    return text;
+}
+
+void reconnect_wifi(const std::string& ssid) {
+    (void)runtime::run_process_blocking({"nmcli", {"connection", "up", "id", ssid}});
+}
+
+std::optional<std::uint8_t> read_signal_quality() {
+    auto run =
+        runtime::run_process_blocking({"nmcli", {"-t", "-f", "IN-USE,SIGNAL", "device", "wifi"}});
+    if (!run || run->exit_code != 0) return std::nullopt;
+    return parse_nmcli_signal_quality(common::utf8_lossy(run->stdout_bytes));
+}
+
+asio::awaitable<std::string> get_signal_quality(runtime::BlockingPool& pool) {
+    auto job = [] { return read_signal_quality(); };
+    auto quality = co_await runtime::run_blocking(std::move(job), pool);
+    if (!quality || !*quality) co_return std::string("null");
+    co_return std::to_string(**quality);
+}
+
+namespace {
+
+// Calls `line` for each line of `text`: split at line feeds, a carriage return before the
+// line feed dropped, a last line without a line feed counted. Stops when `line` answers true.
+template <class F>
+void for_each_line(std::string_view text, F line) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view current = text.substr(0, end);
+        if (end != std::string_view::npos && current.ends_with('\r')) current.remove_suffix(1);
+        if (line(current)) return;
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> parse_netsh_signal_quality(std::string_view output) {
+    std::optional<std::uint8_t> quality;
+    for_each_line(output, [&](std::string_view raw) {
+        std::string_view line = common::trim(raw);
+        if (!line.starts_with("Signal")) return false;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view value = line.substr(colon + 1);
+        value = value.substr(0, value.find(':'));
+        value = common::trim(value);
+        while (value.ends_with('%'))
+            value.remove_suffix(1);
+        quality = common::parse_number<std::uint8_t>(common::trim(value));
+        return true;
+    });
+    return quality;
+}
+
+std::optional<std::uint8_t> parse_nmcli_signal_quality(std::string_view output) {
+    std::optional<std::uint8_t> quality;
+    for_each_line(output, [&](std::string_view raw) {
+        std::string_view line = common::trim(raw);
+        if (!line.starts_with("*:")) return false;
+        quality = common::parse_number<std::uint8_t>(common::trim(line.substr(2)));
+        return true;
+    });
+    return quality;
+}
+
+}  // namespace vl::link

@@ -1,0 +1,177 @@
+#include "link/wifi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fake_kelvo.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using vl::test::fake::FakeHttpServer;
+using vl::test::fake::http_ok;
+
+TEST(IsValidSsid, PrintableAsciiUpTo32BytesWithoutQuotes) {
+    struct Case {
+        std::string ssid;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"Kelvo-1234", true},
+        {std::string(32, 'a'), true},
+        {std::string(33, 'a'), false},
+        {"Kelvo net", true},
+        {" ~", true},
+        {"", false},
+        {"say \"hi\"", false},
+        {"tab\there", false},
+        {"Kelv\xc3\xb6", false},
+        {std::string("nul\0x", 5), false},
+        {"del\x7f", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::link::is_valid_ssid(c.ssid), c.valid) << c.ssid;
+}
+
+TEST(ParseNetshSignalQuality, FirstSignalLineWithAColonDecides) {
+    struct Case {
+        const char* output;
+        std::optional<std::uint8_t> quality;
+    };
+    const Case cases[] = {
+        {"    Signal                 : 87%\r\n", 87},
+        {"Signal : 100%", 100},
+        {"  Signal :  87 %  \n", 87},
+        {"Signal: +007%%\n", 7},
+        {"Signal: 255%\n", 255},
+        {"Signal: 256%\n", std::nullopt},
+        {"Signal: -5%\n", std::nullopt},
+        {"Signal: +%\n", std::nullopt},
+        {"Signal: %\n", std::nullopt},
+        {"Signal: strong\nSignal: 60%\n", std::nullopt},
+        {"Signal strength unknown\nSignal : 42%\n", 42},
+        {"Signal : 42 : 7\n", 42},
+        {"signal : 42%\n", std::nullopt},
+        {"SSID : Kelvo\n  Signal\u00a0: 42%\n", 42},
+        {"\u3000Signal : 42%\u3000\n", 42},
+        {"Name : wlan0\nState : disconnected\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::link::parse_netsh_signal_quality(c.output), c.quality) << c.output;
+}
+
+TEST(ParseNmcliSignalQuality, TheAccessPointInUseDecides) {
+    struct Case {
+        const char* output;
+        std::optional<std::uint8_t> quality;
+    };
+    const Case cases[] = {
+        {":54\n*:87\n:30\n", 87},     {"*:100", 100},         {"*:87\r\n", 87},
+        {":54\n:30\n", std::nullopt}, {"*:\n", std::nullopt}, {"*:abc\n*:50\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::link::parse_nmcli_signal_quality(c.output), c.quality) << c.output;
+}
+
+TEST(LookupDeviceSsid, TakesAValidSsidFromTheStatusPage) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> ssid;
+    };
+    const Case cases[] = {
+        {R"({"ssid":"Kelvo-1234","version":"1.2"})", "Kelvo-1234"},
+        {"  \n"
+         R"({"ssid":"Kelvo net"})"
+         "\n",
+         "Kelvo net"},
+        {R"({"ssid":"first","ssid":"last"})", "last"},
+        {R"({"ssid":"first","ssid":7})", std::nullopt},
+        {R"({"ssid":""})", std::nullopt},
+        {R"({"ssid":")" + std::string(33, 'a') + R"("})", std::nullopt},
+        {R"({"ssid":"a\"b"})", std::nullopt},
+        {R"({"ssid":"Kelv\u00f6"})", std::nullopt},
+        {R"({"ssid":null})", std::nullopt},
+        {R"({"name":"Kelvo"})", std::nullopt},
+        {R"(["Kelvo"])", std::nullopt},
+        {R"({"ssid":"a"} {"ssid":"b"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeHttpServer server;
+        server.set_response(http_ok(c.body));
+        EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {server.port(), 500ms}), c.ssid)
+            << c.body;
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0],
+                  "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
+                  "close\r\n\r\n");
+    }
+}
+
+TEST(LookupDeviceSsid, NoAnswerIsNoSsid) {
+    std::uint16_t port;
+    {
+        FakeHttpServer gone;
+        port = gone.port();
+    }
+    EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {port, 500ms}), std::nullopt);
+
+    FakeHttpServer silent;  // answers but never ends the stream: the receive time-out passes
+    silent.set_response(http_ok(R"({"ssid":"Kelvo"})"), /*keep_open=*/true);
+    EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {silent.port(), 200ms}), std::nullopt);
+}
+
+// A fake nmcli first on PATH: records its arguments one per line (and what it read from its
+// standard input), prints `output` and exits with `code`.
+class FakeNmcli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
+
+    void script(std::string_view output, int code) {
+        vl::test::write_file(dir_ / "output", output);
+        vl::test::write_script(dir_ / "nmcli",
+                               "d=$(dirname \"$0\")\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$d/args\"\n"
+                               "echo -- >> \"$d/args\"\n"
+                               "cat > \"$d/stdin\"\n"
+                               "cat \"$d/output\"\n"
+                               "echo noise >&2\n"
+                               "exit " +
+                                   std::to_string(code) + "\n");
+    }
+    std::string args() { return vl::test::read_file(dir_ / "args"); }
+
+    vl::test::TempDir dir_;
+    std::string old_path_;
+};
+
+TEST_F(FakeNmcli, ReconnectPassesTheSsidAsOneArgumentWithoutAShell) {
+    script("", 4);
+    vl::link::reconnect_wifi("Kelvo net; $(touch pwned) `x`");
+    EXPECT_EQ(args(), "connection\nup\nid\nKelvo net; $(touch pwned) `x`\n--\n");
+    EXPECT_EQ(vl::test::read_file(dir_ / "stdin"), "");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
+}
+
+TEST_F(FakeNmcli, SignalQualityOfTheAccessPointInUse) {
+    script(":40\n*:87\n:12\n", 0);
+    EXPECT_EQ(vl::link::read_signal_quality(), 87);
+    EXPECT_EQ(args(), "-t\n-f\nIN-USE,SIGNAL\ndevice\nwifi\n--\n");
+    EXPECT_EQ(vl::test::run_coro(vl::link::get_signal_quality()), "87");
+}
+
+TEST_F(FakeNmcli, SignalQualityIsNullOnFailureOrWithoutALine) {
+    script("*:87\n", 10);
+    EXPECT_EQ(vl::test::run_coro(vl::link::get_signal_quality()), "null");
+    script(":40\n", 0);
+    EXPECT_EQ(vl::test::run_coro(vl::link::get_signal_quality()), "null");
+    std::filesystem::remove(dir_ / "nmcli");
+    setenv("PATH", dir_.path().c_str(), 1);  // no nmcli anywhere
+    EXPECT_EQ(vl::test::run_coro(vl::link::get_signal_quality()), "null");
+}
