@@ -90,6 +90,10 @@ if(VL_BUILD_TESTS)
   add_executable(vl_win32_helper tests/unit/platform/win32/helper/helper.cpp)
   target_link_libraries(vl_win32_helper PRIVATE vl_core)
   target_link_options(vl_win32_helper PRIVATE -municode)
+  # The same program as a fake netsh in the tests' folder, which the system searches first.
+  add_custom_command(TARGET vl_win32_helper POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vl_win32_helper>
+      ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/netsh.exe)
 
   # The Win32 layer's tests, and those of the core that need nothing of Linux.
   file(GLOB VL_WINDOWS_TESTS CONFIGURE_DEPENDS tests/unit/platform/win32/*_test.cpp)
@@ -98,7 +102,8 @@ if(VL_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/json_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/usbip_protocol_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/connection_status_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/connection_status_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/wifi_parsers_test.cpp)
   foreach(test_source ${VL_WINDOWS_TESTS})
     if(NOT EXISTS ${test_source})
       continue()

@@ -2,18 +2,12 @@
 // TCP keep-alive on an open socket: probing starts after `idle` without traffic and repeats
 // every `interval`; the probe count stays the system's.
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <string>
 
-namespace vl::platform {
+#include "platform/native_socket.hpp"
 
-// The socket's native handle as asio hands it out: a descriptor, or a Windows SOCKET.
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;
-#else
-using NativeSocket = int;
-#endif
+namespace vl::platform {
 
 // The error is the system's message for the failing call.
 std::expected<void, std::string> enable_tcp_keepalive(NativeSocket socket,

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
+#include "common/log.hpp"
+#include "link/network_watcher.hpp"
 #include "platform/win32/ip_notify.hpp"
 
 namespace vl::platform {
@@ -98,6 +102,42 @@ TEST_F(NetworkChangeFake, DroppingAnActiveSubscriptionCancelsIt) {
         ASSERT_TRUE(subscription);
     }
     EXPECT_NE(FakeIpHelper::cancelled, nullptr);
+}
+
+// The watcher of the device link on top: every change fires the wake-up signal, and a failed
+// cancel is reported with its code and keeps the signal alive.
+TEST_F(NetworkChangeFake, WatcherFiresTheWakeupAndReportsAFailedCancel) {
+    std::mutex mutex;
+    std::vector<std::string> records;
+    log::configure({"info", "never",
+                    [&](std::string_view record) {
+                        std::lock_guard lock(mutex);
+                        records.emplace_back(record);
+                    },
+                    false});
+    auto wakeup = std::make_shared<runtime::ConnectionWakeup>();
+    std::weak_ptr<runtime::ConnectionWakeup> watched = wakeup;
+    {
+        auto watcher = link::start_network_watcher(wakeup);
+        ASSERT_TRUE(watcher);
+        FakeIpHelper::change();
+        FakeIpHelper::change();
+        EXPECT_TRUE(wakeup->is_pending());
+        FakeIpHelper::cancel_result = ERROR_INVALID_HANDLE;
+    }
+    wakeup.reset();
+    EXPECT_FALSE(watched.expired());  // leaked on purpose: Windows may still call back
+    FakeIpHelper::change();           // and doing so is safe
+    log::configure({});
+    std::lock_guard lock(mutex);
+    auto has = [&](std::string_view text) {
+        for (const auto& r : records)
+            if (r.find(text) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("Network watcher started"));
+    EXPECT_TRUE(has("CancelMibChangeNotify2 failed: 6, leaking Arc to prevent use-after-free"));
+    EXPECT_TRUE(has("Network watcher stopped"));
 }
 
 bool under_wine() {

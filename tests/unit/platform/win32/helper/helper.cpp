@@ -8,10 +8,15 @@
 //                          to FILE, then sleeps
 //   instance NAME TITLE    exit 10 when it took the single-instance name, 11 when one runs
 //   hold NAME FILE MS      takes the name, writes FILE, sleeps MS, ends
+// Copied under another name (netsh.exe) it is a fake of that tool instead: it writes its
+// arguments to the file %VL_FAKE_ARGS%, prints the file %VL_FAKE_OUTPUT% and exits with
+// %VL_FAKE_EXIT%.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <variant>
@@ -58,9 +63,29 @@ int grandchild(const wchar_t* file) {
     return 0;
 }
 
+std::filesystem::path environment(const wchar_t* name) {
+    const wchar_t* value = ::_wgetenv(name);
+    return value ? value : L"";
+}
+
+int fake_tool(int argc, wchar_t** argv) {
+    {
+        std::ofstream out(environment(L"VL_FAKE_ARGS"), std::ios::binary);
+        for (int i = 1; i < argc; ++i) out << to_utf8(argv[i]) << '\n';
+    }
+    std::ifstream in(environment(L"VL_FAKE_OUTPUT"), std::ios::binary);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_all(::GetStdHandle(STD_OUTPUT_HANDLE), output);
+    const std::wstring code = environment(L"VL_FAKE_EXIT").wstring();
+    return code.empty() ? 0 : std::stoi(code);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (std::filesystem::path(self).stem() != L"vl_win32_helper") return fake_tool(argc, argv);
     if (argc < 2) return 100;
     const std::wstring what = argv[1];
     if (what == L"exit" && argc == 3) return std::stoi(argv[2]);
