@@ -10,7 +10,7 @@
 //   hold NAME FILE MS      takes the name, writes FILE, sleeps MS, ends
 // Copied under another name (netsh.exe) it is a fake of that tool instead: it writes its
 // arguments to the file %VL_FAKE_ARGS%, prints the file %VL_FAKE_OUTPUT% and exits with
-// %VL_FAKE_EXIT%.
+// %VL_FAKE_EXIT%, after sleeping %VL_FAKE_SLEEP_MS% when that is set.
 #include <windows.h>
 
 #include <cstdio>
@@ -76,6 +76,8 @@ int fake_tool(int argc, wchar_t** argv) {
     std::ifstream in(environment(L"VL_FAKE_OUTPUT"), std::ios::binary);
     std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     write_all(::GetStdHandle(STD_OUTPUT_HANDLE), output);
+    const std::wstring sleep = environment(L"VL_FAKE_SLEEP_MS").wstring();
+    if (!sleep.empty()) ::Sleep(static_cast<DWORD>(std::stoul(sleep)));
     const std::wstring code = environment(L"VL_FAKE_EXIT").wstring();
     return code.empty() ? 0 : std::stoi(code);
 }
