@@ -1,6 +1,7 @@
 #include "platform/app_data.hpp"
 
 #include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 

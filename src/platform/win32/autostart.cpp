@@ -57,8 +57,8 @@ bool run_value_enabled(const RunValue& where) {
     DWORD size = kFirstQuerySize;
     DWORD type = REG_NONE;
     LSTATUS rc;
-    while ((rc = ::RegQueryValueExW(key.get(), where.name, nullptr, &type, buffer.data(),
-                                    &size)) == ERROR_MORE_DATA) {
+    while ((rc = ::RegQueryValueExW(key.get(), where.name, nullptr, &type, buffer.data(), &size)) ==
+           ERROR_MORE_DATA) {
         // A value that grew between the calls may report no more than we had: grow anyway.
         buffer.resize(std::max<std::size_t>(size, buffer.size() * 2));
         size = static_cast<DWORD>(buffer.size());

@@ -1,6 +1,7 @@
 #include "platform/keepalive.hpp"
 
 #include <winsock2.h>
+
 #include <mstcpip.h>
 
 #include "platform/os_error.hpp"

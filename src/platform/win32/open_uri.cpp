@@ -1,6 +1,7 @@
 #include "platform/open_uri.hpp"
 
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdint>

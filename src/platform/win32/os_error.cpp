@@ -16,8 +16,8 @@ std::string os_error_text(int code) {
     std::wstring message(buffer ? buffer : L"", length);
     if (buffer) ::LocalFree(buffer);
     // System messages end with a line break (and sometimes a full stop and blank).
-    while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                                message.back() == L' '))
+    while (!message.empty() &&
+           (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' '))
         message.pop_back();
     std::string text = message.empty() ? std::string("Unknown error") : win32::to_utf8(message);
     return text + " (os error " + std::to_string(code) + ")";

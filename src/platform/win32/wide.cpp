@@ -9,8 +9,8 @@ namespace vl::platform::win32 {
 std::wstring to_wide(std::string_view utf8) {
     const std::string valid = common::utf8_lossy(utf8);
     if (valid.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, valid.data(),
-                                           static_cast<int>(valid.size()), nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, valid.data(), static_cast<int>(valid.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, valid.data(), static_cast<int>(valid.size()), out.data(),
                           size);

@@ -248,7 +248,8 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
             slot.assign([weak = weak_from_this()](asio::cancellation_type) {
                 if (auto self = weak.lock()) {
                     asio::post(self->strand_, [self] {
-                        self->fail(ProcessError{ProcessErrorKind::Cancelled, "Process run cancelled"});
+                        self->fail(
+                            ProcessError{ProcessErrorKind::Cancelled, "Process run cancelled"});
                     });
                 }
             });
@@ -272,13 +273,14 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
           job_(std::move(job)) {}
 
     void begin(std::chrono::steady_clock::duration timeout) {
-        exit_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-            if (ec && !self->result_)
-                self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
-            else if (!ec)
-                self->exited_ = true;
-            self->operation_done();
-        }));
+        exit_.async_wait(
+            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                if (ec && !self->result_)
+                    self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+                else if (!ec)
+                    self->exited_ = true;
+                self->operation_done();
+            }));
         read(out_);
         read(err_);
         if (result_) return;  // cancelled before it began
@@ -286,7 +288,8 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
             deadline_.expires_after(timeout);
             deadline_.async_wait(
                 asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                    if (!ec) self->fail(ProcessError{ProcessErrorKind::TimedOut, "Process timed out"});
+                    if (!ec)
+                        self->fail(ProcessError{ProcessErrorKind::TimedOut, "Process timed out"});
                 }));
         }
     }
@@ -375,9 +378,9 @@ asio::awaitable<ProcessResult> run_process(ProcessCommand command,
 ProcessResult run_process_blocking(const ProcessCommand& command) {
     // The same run on a private loop, with no deadline.
     asio::io_context context;
-    auto result = asio::co_spawn(
-        context, run_process(command, std::chrono::steady_clock::duration::max()),
-        asio::use_future);
+    auto result =
+        asio::co_spawn(context, run_process(command, std::chrono::steady_clock::duration::max()),
+                       asio::use_future);
     context.run();
     return result.get();
 }

@@ -14,7 +14,8 @@ namespace {
     volatile char big[6 * 1024 * 1024];
     std::memset(const_cast<char*>(big), 1, sizeof big);
     std::size_t sum = 0;
-    for (std::size_t i = 0; i < sizeof big; i += 4096) sum += big[i];
+    for (std::size_t i = 0; i < sizeof big; i += 4096)
+        sum += big[i];
     return sum;
 }
 

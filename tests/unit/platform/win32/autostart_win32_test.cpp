@@ -27,7 +27,9 @@ class RunKeyTest : public ::testing::Test {
         ::RegCloseKey(key_);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str());
     }
-    RunValue where() const { return RunValue{HKEY_CURRENT_USER, subkey_.c_str(), win32::kRunValue}; }
+    RunValue where() const {
+        return RunValue{HKEY_CURRENT_USER, subkey_.c_str(), win32::kRunValue};
+    }
     void store(DWORD type, const std::vector<BYTE>& data) {
         ASSERT_EQ(::RegSetValueExW(key_, win32::kRunValue, 0, type, data.data(),
                                    static_cast<DWORD>(data.size())),

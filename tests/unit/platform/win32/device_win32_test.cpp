@@ -96,8 +96,8 @@ TEST_F(FakeUsbip, ASlowVersionProbeIsLeftBehindAndTheKeyDecides) {
 
 TEST_F(FakeUsbip, ARunPastItsLimitAnswersTheCallersMessageAndEndsTheTool) {
     set(L"VL_FAKE_SLEEP_MS", L"30000");
-    auto result = test::run_coro(
-        run_usbip({tool_, {"port"}}, "usbip port listing timed out (15s)", 800ms));
+    auto result =
+        test::run_coro(run_usbip({tool_, {"port"}}, "usbip port listing timed out (15s)", 800ms));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "usbip port listing timed out (15s)");
     // The tool is gone: its folder can be removed (a running .exe cannot be deleted).

@@ -6,13 +6,13 @@
 #include <ws2tcpip.h>
 
 #include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 
 namespace vl::platform {
 namespace {
@@ -48,7 +48,7 @@ std::optional<long> host_keepalive_timer(unsigned short port) {
         std::istringstream fields(line);
         std::string slot, address, remote, state, queues, timer;
         fields >> slot >> address >> remote >> state >> queues >> timer;
-        if (address != local || state != "01") continue;  // established
+        if (address != local || state != "01") continue;      // established
         if (timer.substr(0, 2) != "02") return std::nullopt;  // no keep-alive timer running
         return std::stol(timer.substr(3), nullptr, 16);
     }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <asio/strand.hpp>
 #include <chrono>
 #include <mutex>
@@ -53,15 +53,24 @@ TEST(ProcessWin32, ExitCodeAndBothStreamsOfAMegabyteEach) {
 }
 
 TEST(ProcessWin32, ArgumentsArriveAsTheyWereGiven) {
-    const std::vector<std::string> args{"plain",        "two words", "",        "say \"hi\"",
-                                        "back\\slash",  "tail\\",    "tail \\", "\\\"",
-                                        "name=My SSID", "tab\there", "\xc3\xa9t\xc3\xa9"};
+    const std::vector<std::string> args{"plain",
+                                        "two words",
+                                        "",
+                                        "say \"hi\"",
+                                        "back\\slash",
+                                        "tail\\",
+                                        "tail \\",
+                                        "\\\"",
+                                        "name=My SSID",
+                                        "tab\there",
+                                        "\xc3\xa9t\xc3\xa9"};
     std::vector<std::string> command{"args"};
     command.insert(command.end(), args.begin(), args.end());
     auto result = run(helper(command));
     ASSERT_TRUE(result) << result.error().message;
     std::string expected;
-    for (const auto& arg : args) expected += arg + "\n";
+    for (const auto& arg : args)
+        expected += arg + "\n";
     EXPECT_EQ(result->stdout_bytes, expected);
 }
 
@@ -115,8 +124,7 @@ TEST(ProcessWin32, DroppingTheRunEndsTheChildAndWhatItStarted) {
         asio::io_context context;
         auto command = helper({"grandchild", ids_file.string()});
         asio::co_spawn(
-            context,
-            [&]() -> asio::awaitable<void> { (void)co_await run_process(command, 60s); },
+            context, [&]() -> asio::awaitable<void> { (void)co_await run_process(command, 60s); },
             asio::detached);
         DWORD child = 0;
         DWORD grandchild = 0;
@@ -158,8 +166,10 @@ TEST(ProcessWin32, ConcurrentRunsDoNotHoldEachOthersPipes) {
             asio::detached);
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { context.run(); });
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(short_done, 24);
     EXPECT_LT(slowest_short, 4000ms);
 }

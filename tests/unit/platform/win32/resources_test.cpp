@@ -83,8 +83,8 @@ TEST(Resources, ManifestHoldsOnlyTheCommonControlsDependency) {
           "version=\"6.0.0.0\"", "processorArchitecture=\"*\"",
           "publicKeyToken=\"6595b64144ccf1df\"", "language=\"*\""})
         EXPECT_NE(manifest.find(needed), std::string::npos) << needed;
-    for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness",
-                               "supportedOS", "trustInfo", "compatibility"})
+    for (const char* absent : {"requestedExecutionLevel", "dpiAware", "dpiAwareness", "supportedOS",
+                               "trustInfo", "compatibility"})
         EXPECT_EQ(manifest.find(absent), std::string::npos) << absent;
 }
 

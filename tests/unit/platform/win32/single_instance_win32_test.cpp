@@ -37,7 +37,8 @@ TEST(SingleInstanceWin32, TheNameIsFreeAgainOnceTheHoldingProcessHasEnded) {
         (void)runtime::run_process_blocking(
             {test::helper_program(), {"hold", name, ready.string(), "1500"}});
     });
-    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(10ms);
+    while (!std::filesystem::exists(ready))
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(acquire_single_instance(name, "none")));
     holder.join();
     EXPECT_TRUE(std::holds_alternative<InstanceLock>(acquire_single_instance(name, "none")));
@@ -66,14 +67,15 @@ class FirstInstanceWindow {
         std::atomic<bool> done{false};
         std::uint32_t code = 0;
         std::thread launch([&] {
-            auto result = runtime::run_process_blocking(
-                {test::helper_program(), {"instance", name, title}});
+            auto result =
+                runtime::run_process_blocking({test::helper_program(), {"instance", name, title}});
             code = result ? result->exit_code : 0;
             done = true;
         });
         while (!done) {
             MSG message;
-            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+            while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+                ::DispatchMessageW(&message);
             ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         }
         launch.join();

@@ -16,8 +16,7 @@ bool reg(std::vector<std::string> args) {
 
 TEST(UsbipDriverWin32, ToolAndServiceKeyNames) {
     EXPECT_EQ(usbip_tool_file_name(), "usbip.exe");
-    EXPECT_EQ(default_usbip_driver_location(),
-              "SYSTEM\\CurrentControlSet\\Services\\usbip2_ude");
+    EXPECT_EQ(default_usbip_driver_location(), "SYSTEM\\CurrentControlSet\\Services\\usbip2_ude");
 }
 
 TEST(UsbipDriverWin32, PresentExactlyWhileTheServiceKeyExists) {

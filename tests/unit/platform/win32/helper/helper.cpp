@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 
@@ -71,7 +71,8 @@ std::filesystem::path environment(const wchar_t* name) {
 int fake_tool(int argc, wchar_t** argv) {
     {
         std::ofstream out(environment(L"VL_FAKE_ARGS"), std::ios::binary);
-        for (int i = 1; i < argc; ++i) out << to_utf8(argv[i]) << '\n';
+        for (int i = 1; i < argc; ++i)
+            out << to_utf8(argv[i]) << '\n';
     }
     std::ifstream in(environment(L"VL_FAKE_OUTPUT"), std::ios::binary);
     std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -94,7 +95,8 @@ int wmain(int argc, wchar_t** argv) {
     if (what == L"flood" && argc == 3) return flood(std::stoul(argv[2]));
     if (what == L"args") {
         std::string out;
-        for (int i = 2; i < argc; ++i) out += to_utf8(argv[i]) + "\n";
+        for (int i = 2; i < argc; ++i)
+            out += to_utf8(argv[i]) + "\n";
         write_all(::GetStdHandle(STD_OUTPUT_HANDLE), out);
         return 0;
     }
