@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_args.hpp"
+#include "app/firmware_commands.hpp"
 #include "app/kelvo_commands.hpp"
 #include "link/device.hpp"
 #include "link/wifi.hpp"
@@ -99,6 +100,22 @@ asio::awaitable<CommandAnswer> detach_device(Context& ctx, const CommandArgs& ar
     co_return co_await link::detach_device(ctx.app, *port);
 }
 
+asio::awaitable<CommandAnswer> get_firmware_status(Context& ctx, const CommandArgs&) {
+    auto state = app_state(ctx, "get_firmware_status");
+    if (!state) co_return std::unexpected(state.error());
+    AppState copy = **state;
+    co_return co_await app::get_firmware_status(copy);
+}
+
+asio::awaitable<CommandAnswer> push_firmware_update(Context& ctx, const CommandArgs& args) {
+    auto keep = args.boolean("keepSettings");
+    if (!keep) co_return std::unexpected(keep.error());
+    auto state = app_state(ctx, "push_firmware_update");
+    if (!state) co_return std::unexpected(state.error());
+    AppState copy = **state;
+    co_return co_await app::push_firmware_update(copy, ctx.app, *keep);
+}
+
 // Task commands whose bodies live in the device-link and firmware modules.
 const std::unordered_map<std::string_view, TaskBody>& task_commands() {
     static const std::unordered_map<std::string_view, TaskBody> table = {
@@ -110,6 +127,8 @@ const std::unordered_map<std::string_view, TaskBody>& task_commands() {
         {"get_signal_quality", get_signal_quality},
         {"fetch_kelvo_status", fetch_kelvo_status},
         {"fetch_can_api", fetch_can_api},
+        {"get_firmware_status", get_firmware_status},
+        {"push_firmware_update", push_firmware_update},
     };
     return table;
 }

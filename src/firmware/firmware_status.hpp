@@ -1,5 +1,6 @@
 #pragma once
-// What the program knows about the Kelvo's firmware, as the pages read it.
+// What the program knows about the Kelvo's firmware, as the pages read it, and the progress
+// record of a push.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,5 +26,25 @@ struct FirmwareStatus {
 
     bool operator==(const FirmwareStatus&) const = default;
 };
+
+// "idle", "checking", "downloading", "uploading", "flashing", "waitingforreboot".
+std::string_view firmware_operation_word(FirmwareOperation operation);
+
+// Compact JSON, keys in record order, absent texts as null.
+std::string firmware_status_to_json(const FirmwareStatus& status);
+
+enum class FirmwareProgressStep : std::uint8_t { Uploading, Flashing, Rebooting, Complete, Error };
+
+// "uploading", "flashing", "rebooting", "complete", "error".
+std::string_view firmware_progress_step_word(FirmwareProgressStep step);
+
+// Payload of "firmware-progress"; members in name order.
+struct FirmwareProgress {
+    std::string message;
+    FirmwareProgressStep step = FirmwareProgressStep::Uploading;
+};
+
+// {"message":…,"step":…}
+std::string firmware_progress_to_json(const FirmwareProgress& progress);
 
 }  // namespace vl::firmware

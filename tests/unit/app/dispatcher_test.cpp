@@ -244,3 +244,19 @@ TEST(Dispatcher, DriverCheckAnswersABoolean) {
     vl::test::write_script(program / "resources" / "usbip", "exit 0\n");
     EXPECT_EQ(h.call("check_driver_installed")->value_or(""), "true");
 }
+
+TEST(Dispatcher, FirmwareCommandsReadTheManagedStatus) {
+    Harness h;
+    EXPECT_NE(error_of(h.call("get_firmware_status")).find("get_firmware_status"),
+              std::string::npos);
+    EXPECT_NE(error_of(h.call("push_firmware_update", R"({"keepSettings":"yes"})"))
+                  .find("`keepSettings`"),
+              std::string::npos);
+    auto state = std::make_shared<vl::app::AppState>();
+    state->connection_status = vl::runtime::make_shared_value(vl::link::ConnectionStatus{});
+    state->firmware_status = vl::runtime::make_shared_value(vl::firmware::FirmwareStatus{});
+    h.state.manage(state);
+    EXPECT_EQ(h.call("get_firmware_status")->value_or(""),
+              R"({"cached_version":null,"device_version":null,"update_available":false,)"
+              R"("operation":"idle","notes":null})");
+}

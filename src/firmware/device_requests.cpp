@@ -1,0 +1,219 @@
+#include "firmware/device_requests.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "firmware/json_record.hpp"
+#include "firmware/sha256.hpp"
+#include "link/device_http.hpp"
+#include "platform/os_error.hpp"
+
+namespace vl::firmware {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+std::string referer(const DeviceTarget& target) {
+    return "http://" + target.host + "/";
+}
+
+link::DeviceRequest push_request(const DeviceTarget& target, std::string_view path) {
+    link::DeviceRequest request;
+    request.host = target.host;
+    request.port = target.port;
+    request.method = "POST";
+    request.path = std::string(path);
+    request.connect_timeout = target.push_connect_timeout;
+    request.send_timeout = target.push_send_timeout;
+    request.receive_timeout = target.push_receive_timeout;
+    return request;
+}
+
+// How the reader names the records in its type errors.
+std::string describe_device_info() {
+    return "struct DeviceInfo";
+}
+std::string describe_upgrade_response() {
+    return "struct UpgradeResponse";
+}
+
+// Reads the whole file; the system's description on failure.
+std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t hint) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+    std::string bytes;
+    bytes.reserve(hint);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string error = platform::os_error_text(errno);
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> extract_http_body(std::string_view response) {
+    auto body = link::extract_body(response, link::BodyRule::Standard);
+    if (!body) return std::unexpected(std::string("Invalid HTTP response"));
+    return std::move(*body);
+}
+
+std::expected<std::string, std::string> device_http_get(std::string_view path,
+                                                        const DeviceTarget& target) {
+    link::DeviceRequest request;
+    request.host = target.host;
+    request.port = target.port;
+    request.method = "GET";
+    request.path = std::string(path);
+    request.connect_timeout = target.get_connect_timeout;
+    // The request is small: no send time-out.
+    request.send_timeout = std::nullopt;
+    request.receive_timeout = target.get_receive_timeout;
+    return link::device_http_exchange(request);
+}
+
+std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view text) {
+    auto parsed = detail::parse_record(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& value = *parsed;
+    if (value.is_array()) {
+        if (value.size() != 1)
+            return std::unexpected("invalid length " + std::to_string(value.size()) +
+                                   ", expected " + describe_device_info() + " with 1 element");
+        if (!value[0].is_string())
+            return std::unexpected(detail::invalid_type(value[0], "a string"));
+        return DeviceInfo{value[0].get<std::string>()};
+    }
+    if (!value.is_object())
+        return std::unexpected(detail::invalid_type(value, describe_device_info()));
+    auto version = value.find("version");
+    if (version == value.end()) return std::unexpected(std::string("missing field `version`"));
+    if (!version->is_string()) return std::unexpected(detail::invalid_type(*version, "a string"));
+    return DeviceInfo{version->get<std::string>()};
+}
+
+std::optional<std::string> read_device_version(const DeviceTarget& target) {
+    auto body = device_http_get(link::UPGRADE_PATH, target);
+    if (!body) return std::nullopt;
+    auto info = device_info_from_json(*body);
+    if (!info) return std::nullopt;
+    return std::move(info->version);
+}
+
+std::expected<UpgradeResponse, std::string> upgrade_response_from_json(std::string_view text) {
+    auto parsed = detail::parse_record(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& value = *parsed;
+    const Json* success = nullptr;
+    const Json* error = nullptr;
+    if (value.is_array()) {
+        if (value.empty() || value.size() > 2)
+            return std::unexpected("invalid length " + std::to_string(value.size()) +
+                                   ", expected " + describe_upgrade_response() +
+                                   " with 2 elements");
+        success = &value[0];
+        if (value.size() == 2) error = &value[1];
+    } else if (value.is_object()) {
+        if (auto it = value.find("success"); it != value.end()) success = &*it;
+        if (auto it = value.find("error"); it != value.end()) error = &*it;
+        if (!success) return std::unexpected(std::string("missing field `success`"));
+    } else {
+        return std::unexpected(detail::invalid_type(value, describe_upgrade_response()));
+    }
+    if (!success->is_boolean()) return std::unexpected(detail::invalid_type(*success, "a boolean"));
+    UpgradeResponse response{success->get<bool>(), {}};
+    if (error) {
+        if (!error->is_string()) return std::unexpected(detail::invalid_type(*error, "a string"));
+        response.error = error->get<std::string>();
+    }
+    return response;
+}
+
+std::expected<void, std::string> upload_firmware(const fs::path& image,
+                                                 std::string_view expected_sha256,
+                                                 const DeviceTarget& target) {
+    std::error_code ec;
+    auto status = fs::status(image, ec);
+    if (ec)
+        return std::unexpected("Failed to stat firmware file: " +
+                               platform::os_error_text(ec.value()));
+    std::uint64_t size = 0;
+    if (fs::is_regular_file(status)) {
+        size = fs::file_size(image, ec);
+        if (ec)
+            return std::unexpected("Failed to stat firmware file: " +
+                                   platform::os_error_text(ec.value()));
+    }
+    if (size > link::MAX_FIRMWARE_SIZE)
+        return std::unexpected("Firmware file too large (" + std::to_string(size) + " bytes, max " +
+                               std::to_string(link::MAX_FIRMWARE_SIZE) + ")");
+    auto bytes = read_whole_file(image, static_cast<std::size_t>(size));
+    if (!bytes) return std::unexpected("Failed to read firmware file: " + bytes.error());
+    std::string digest = sha256_hex(*bytes);
+    if (digest != expected_sha256)
+        return std::unexpected("Firmware integrity check failed: expected " +
+                               std::string(expected_sha256) + ", got " + digest +
+                               " (possible tampering or corruption)");
+
+    link::DeviceRequest request = push_request(target, link::UPGRADE_PATH);
+    request.extra_headers = {
+        {"Content-Type", "application/octet-stream"},
+        {"Content-Length", std::to_string(bytes->size())},
+        {"X-Firmware-SHA256", std::string(expected_sha256)},
+        {"Referer", referer(target)},
+    };
+    // The buffer that was hashed is the one sent.
+    request.body = std::move(*bytes);
+    request.variant.write_error = "Write headers failed: ";
+    request.variant.body_write_error = "Write firmware data failed: ";
+    request.variant.read_error = "Read response failed: ";
+    request.variant.send_timeout_first = true;
+    auto body = link::device_http_exchange(request);
+    if (!body) return std::unexpected(body.error());
+    auto verdict = upgrade_response_from_json(*body);
+    if (!verdict) return std::unexpected("Invalid upgrade response: " + verdict.error());
+    if (!verdict->success) return std::unexpected(verdict->error);
+    return {};
+}
+
+std::expected<void, std::string> request_flash(bool keep_settings, const DeviceTarget& target) {
+    link::DeviceRequest request = push_request(target, link::FLASH_PATH);
+    request.body = keep_settings ? "keep_settings=true" : "keep_settings=false";
+    request.extra_headers = {
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Content-Length", std::to_string(request.body.size())},
+        {"Referer", referer(target)},
+    };
+    // The Kelvo may restart before it answers: whatever comes back is not looked at.
+    request.variant.ignore_answer = true;
+    auto sent = link::device_http_exchange(request);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+}
+
+std::expected<void, std::string> wait_for_reboot(const DeviceTarget& target,
+                                                 const RebootWait& wait) {
+    std::this_thread::sleep_for(wait.initial);
+    for (int i = 0; i < wait.polls; ++i) {
+        std::this_thread::sleep_for(wait.interval);
+        if (device_http_get(link::STATUS_PATH, target)) return {};
+    }
+    return std::unexpected(std::string("Device did not respond within 3 minutes"));
+}
+
+}  // namespace vl::firmware

@@ -1,0 +1,70 @@
+#include "firmware/json_record.hpp"
+
+#include <set>
+#include <vector>
+
+namespace vl::firmware::detail {
+
+using common::Json;
+
+std::expected<Json, std::string> parse_record(std::string_view text) {
+    std::vector<std::set<std::string>> keys;
+    std::string duplicate;
+    auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (keys.size() == 1 && duplicate.empty() &&
+                    !keys.back().insert(parsed.get<std::string>()).second)
+                    duplicate = parsed.get<std::string>();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text.begin(), text.end(), callback);
+        if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+        return value;
+    } catch (const Json::exception& e) {
+        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+        std::string_view what = e.what();
+        if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+            what.remove_prefix(close + 2);
+        return std::unexpected(std::string(what));
+    }
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::string:
+            return "string " + common::to_json_text(value);
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::array:
+            return "sequence";
+        default:
+            return "value";
+    }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+    return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+}  // namespace vl::firmware::detail

@@ -1,0 +1,663 @@
+// The CAN monitor page against a scripted CAN daemon and Kelvo, with the page's clock stepped by hand.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { deferred, launchBrowser, openPage, startServer } from './harness.mjs';
+
+const START = new Date('2026-03-04T13:03:27.000Z');
+const CONFIG = { buttons: [{ mode: 'toggle' }, { mode: 'momentary' }, { mode: 'toggle' }, { mode: 'rotary' }] };
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const led = (g, a, r) => ({ g, a, r });
+const off = (n) => Array.from({ length: n }, () => false);
+const on = (n, ...numbers) => off(n).map((_, i) => numbers.includes(i + 1));
+
+function daemonStatus(over = {}) {
+  return {
+    profile: 'haltech_b',
+    num_buttons: 8,
+    base_id: 1280,
+    bus_state: 'active',
+    negotiation_done: true,
+    ws_clients: 1,
+    device_name: 'Dash Panel',
+    can_interface: 'can0',
+    api_port: 8080,
+    bitrate: 500000,
+    rx_count: 89,
+    error_count: 0,
+    buttons: off(8),
+    button_leds: Array.from({ length: 8 }, () => led(false, false, false)),
+    ...over,
+  };
+}
+
+// The daemon counts its status reads in tx_count (unless a test sets one), so the page shows
+// which read it has applied.
+function fakeKelvo({ status = daemonStatus(), config = CONFIG } = {}) {
+  const k = { status, config, daemonUp: true, kelvoUp: true, statusReads: 0, inflight: 0, calls: 0, gate: null };
+  const tracked = (fn) => async (args) => {
+    k.calls += 1;
+    k.inflight += 1;
+    try {
+      return await fn(args);
+    } finally {
+      k.inflight -= 1;
+    }
+  };
+  k.commands = {
+    fetch_can_api: tracked(async ({ endpoint }) => {
+      if (endpoint === 'status') {
+        k.statusReads += 1;
+        if (k.gate) await k.gate.promise;
+      }
+      if (!k.daemonUp) throw 'Connection refused (os error 111)';
+      if (endpoint === 'config') return JSON.stringify(k.config);
+      if (k.rawStatus !== undefined) return k.rawStatus;
+      return JSON.stringify({ tx_count: k.statusReads, ...k.status });
+    }),
+    fetch_kelvo_status: tracked(async () => {
+      if (!k.kelvoUp) throw 'Connection timed out (os error 110)';
+      return JSON.stringify({ ssid: 'Kelvo-1A2B', clients: 1 });
+    }),
+  };
+  return k;
+}
+
+async function until(predicate, what = 'condition', timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!(await predicate())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+// Waits until the fake has answered everything and the page has handled the answers.
+async function settle(h, k) {
+  for (;;) {
+    await until(() => k.inflight === 0, 'answers');
+    const seen = k.calls;
+    await h.page.evaluate(() => 0);
+    await h.page.evaluate(() => 0);
+    if (k.inflight === 0 && k.calls === seen) return;
+  }
+}
+
+async function openMonitor(k, { query = '?port=8080&name=Dash%20Panel', locale = 'en-US' } = {}) {
+  const h = await openPage(browser, server, 'can-monitor.html', {
+    query,
+    commands: k.commands,
+    clock: { pausedAt: START },
+    viewport: { width: 480, height: 700 },
+    context: { locale, timezoneId: 'Europe/Berlin' },
+  });
+  await until(() => k.statusReads > 0, 'first status read');
+  await settle(h, k);
+  return h;
+}
+
+async function tick(h, k, ms = 500) {
+  await h.page.clock.runFor(ms);
+  await settle(h, k);
+}
+
+const text = (h, sel) => h.page.$eval(sel, (e) => e.textContent);
+const visible = (h, sel) => h.page.$eval(sel, (e) => e.checkVisibility());
+const dots = (h) =>
+  h.page.$$eval('.debug-dot', (all) => all.map((d) => ['ok', 'warn', 'off'].find((c) => d.classList.contains(c))));
+const rows = (h) =>
+  h.page.$$eval('.can-activity-row', (all) =>
+    all.map((r) => ({
+      time: r.querySelector('.act-time').textContent,
+      event: r.querySelector('.act-event').textContent,
+      hex: r.querySelector('.act-hex').textContent,
+      look: r.querySelector('.act-on, .act-off').className,
+    })),
+  );
+const grid = (h) =>
+  h.page.$eval('#btn-grid', (g) => ({
+    columns: getComputedStyle(g).gridTemplateColumns.split(' ').length,
+    cells: [...g.children].map((c) => ({
+      n: c.querySelector('.can-btn-num').textContent,
+      label: c.querySelector('.can-btn-mode').textContent,
+      lit: c.classList.contains('active'),
+    })),
+  }));
+
+function assertClean(h) {
+  assert.deepEqual(h.violations, [], 'CSP violations');
+  assert.deepEqual(h.errors, [], 'page errors');
+}
+
+test('daemon answering: status bar, header, grid, counters and the config read', async () => {
+  const k = fakeKelvo({
+    status: daemonStatus({ buttons: on(8, 2, 4), tx_count: 1234567, rx_count: 890123, error_count: 0 }),
+  });
+  const h = await openMonitor(k, { locale: 'de-DE' });
+
+  assert.equal(await visible(h, '#status-banner'), false);
+  assert.equal(await visible(h, '#help-text'), false);
+  assert.deepEqual(await dots(h), ['ok', 'ok', 'ok', 'ok', 'ok']);
+  assert.equal(await text(h, '#adapter-name'), 'Dash Panel');
+  assert.equal(await text(h, '#adapter-iface'), 'can0 : 8080');
+  assert.equal(await text(h, '#val-profile'), 'Haltech B');
+  assert.equal(await text(h, '#val-bitrate'), '500 kbit/s');
+  assert.equal(await text(h, '#stat-tx'), '1.234.567');
+  assert.equal(await text(h, '#stat-rx'), '890.123');
+  assert.equal(await text(h, '#stat-errors'), '0');
+  assert.equal(await text(h, '#stat-canid'), '1280');
+
+  // The configuration is read right after the first status, and labels the cells.
+  assert.deepEqual(
+    h.calls('fetch_can_api').map((c) => c.args),
+    [
+      { endpoint: 'status', port: 8080 },
+      { endpoint: 'config', port: 8080 },
+    ],
+  );
+  const g = await grid(h);
+  assert.equal(g.columns, 4);
+  assert.deepEqual(
+    g.cells.map((c) => [c.n, c.label, c.lit]),
+    [
+      ['1', 'Toggle', false],
+      ['2', 'Momentary', true],
+      ['3', 'Toggle', false],
+      ['4', 'Rotary', true],
+      ['5', '', false],
+      ['6', '', false],
+      ['7', '', false],
+      ['8', '', false],
+    ],
+  );
+  // The name from the address equals the daemon's, so the title is left alone.
+  assert.equal(h.calls('window.setTitle').length, 0);
+  assert.equal(h.calls('fetch_kelvo_status').length, 0);
+  assertClean(h);
+  await h.close();
+});
+
+test('grid size and columns follow num_buttons', async () => {
+  const k = fakeKelvo({ config: { buttons: [] } });
+  const h = await openMonitor(k);
+  const cases = [
+    [0, 15, 5],
+    [undefined, 15, 5],
+    [25, 20, 5],
+    [20, 20, 5],
+    [13, 13, 5],
+    [12, 12, 4],
+    [7, 7, 4],
+    [6, 6, 3],
+    [5, 5, 3],
+    [4, 4, 2],
+    [1, 1, 2],
+    [-3, 1, 2],
+  ];
+  for (const [numButtons, cells, columns] of cases) {
+    k.status = daemonStatus({ num_buttons: numButtons, buttons: on(20, 1, 20) });
+    await tick(h, k);
+    const g = await grid(h);
+    assert.equal(g.cells.length, cells, `num_buttons ${numButtons}`);
+    assert.equal(g.columns, columns, `num_buttons ${numButtons}`);
+    assert.deepEqual(
+      g.cells.map((c) => c.n),
+      Array.from({ length: cells }, (_, i) => String(i + 1)),
+    );
+    assert.equal(g.cells[0].lit, true);
+    assert.equal(g.cells.filter((c) => c.lit).length, cells === 20 ? 2 : 1);
+  }
+  assertClean(h);
+  await h.close();
+});
+
+test('profile, bitrate and error count as shown', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  const cases = [
+    [{ profile: 'haltech_a', bitrate: 250000 }, 'Haltech A', '250 kbit/s'],
+    [{ profile: 'ecumaster', bitrate: 1000000 }, 'ECUMaster', '1 Mbit/s'],
+    [{ profile: 'cantcu', bitrate: 83333 }, 'CANTCU', '83.333 kbit/s'],
+    [{ profile: 'turbolamik', bitrate: 0, can_speed: 125000 }, 'Turbolamik', '125 kbit/s'],
+    [{ profile: 'motec', bitrate: undefined, can_speed: 1500000 }, 'motec', '1.5 Mbit/s'],
+    // No bitrate at all: the last shown value stays.
+    [{ profile: undefined, bitrate: undefined }, 'haltech', '1.5 Mbit/s'],
+    [{ profile: '<b>x</b>', bitrate: undefined }, '<b>x</b>', '1.5 Mbit/s'],
+  ];
+  for (const [over, profile, bitrate] of cases) {
+    k.status = daemonStatus(over);
+    await tick(h, k);
+    assert.equal(await text(h, '#val-profile'), profile, JSON.stringify(over));
+    assert.equal(await text(h, '#val-bitrate'), bitrate, JSON.stringify(over));
+  }
+  assert.equal(await h.page.$$eval('#val-profile *', (e) => e.length), 0);
+
+  const errorColour = () => h.page.$eval('#stat-errors', (e) => getComputedStyle(e).color);
+  k.status = daemonStatus({ error_count: 3 });
+  await tick(h, k);
+  assert.equal(await text(h, '#stat-errors'), '3');
+  assert.equal(await errorColour(), 'rgb(192, 57, 43)');
+  k.status = daemonStatus({ error_count: 0 });
+  await tick(h, k);
+  assert.equal(await errorColour(), 'rgb(212, 212, 212)');
+  assertClean(h);
+  await h.close();
+});
+
+test('bus, ECU and app dots follow the status', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  const cases = [
+    [{ bus_state: 'idle', negotiation_done: false, ws_clients: 0 }, ['ok', 'ok', 'warn', 'warn', 'off']],
+    [{ bus_state: 'bus-off', negotiation_done: true, ws_clients: 2 }, ['ok', 'ok', 'off', 'ok', 'ok']],
+    [{ bus_state: undefined, negotiation_done: undefined, ws_clients: undefined }, ['ok', 'ok', 'off', 'warn', 'off']],
+    [{ bus_state: 'active', negotiation_done: true, ws_clients: 1 }, ['ok', 'ok', 'ok', 'ok', 'ok']],
+  ];
+  for (const [over, expected] of cases) {
+    k.status = daemonStatus(over);
+    await tick(h, k);
+    assert.deepEqual(await dots(h), expected, JSON.stringify(over));
+  }
+  assertClean(h);
+  await h.close();
+});
+
+test('daemon silent or Kelvo unreachable: banners, help, dots and header', async () => {
+  const cases = [
+    {
+      query: '?port=8081',
+      kelvoUp: true,
+      banner: ['warn', 'CAN #2 daemon not running (port 8081)'],
+      dots: ['ok', 'off', 'off', 'off', 'off'],
+      header: 'CAN1 : 8081',
+      port: 8081,
+    },
+    {
+      query: '?port=8080&name=Dash%20Panel',
+      kelvoUp: false,
+      banner: ['error', 'Not connected to Velmorandi Link WiFi'],
+      dots: ['off', 'off', 'off', 'off', 'off'],
+      header: 'CAN0 : 8080',
+      port: 8080,
+    },
+    // A port that is absent, not a number or 0 reads as 8080.
+    ...['', '?port=abc', '?port=0'].map((query) => ({
+      query,
+      kelvoUp: true,
+      banner: ['warn', 'CAN #1 daemon not running (port 8080)'],
+      dots: ['ok', 'off', 'off', 'off', 'off'],
+      header: 'CAN0 : 8080',
+      port: 8080,
+    })),
+  ];
+  for (const c of cases) {
+    const k = fakeKelvo();
+    k.daemonUp = false;
+    k.kelvoUp = c.kelvoUp;
+    const h = await openMonitor(k, { query: c.query });
+    const banner = await h.page.$eval('#status-banner', (b) => [
+      ['warn', 'error'].find((x) => b.classList.contains(x)),
+      b.textContent,
+    ]);
+    assert.deepEqual(banner, c.banner, c.query);
+    assert.equal(await visible(h, '#status-banner'), true);
+    assert.equal(await visible(h, '#help-text'), true);
+    assert.deepEqual(await dots(h), c.dots, c.query);
+    assert.equal(await text(h, '#adapter-name'), c.header, c.query);
+    assert.equal(await text(h, '#adapter-iface'), '');
+    assert.deepEqual(h.calls('fetch_can_api').map((x) => x.args), [{ endpoint: 'status', port: c.port }]);
+    assert.equal(h.calls('fetch_kelvo_status').length, 1);
+    assertClean(h);
+    await h.close();
+  }
+});
+
+test('an answer that is not a JSON object counts as a silent daemon', async () => {
+  for (const answer of ['not json', '[1,2]', 'null', '42']) {
+    const k = fakeKelvo();
+    k.rawStatus = answer;
+    const h = await openMonitor(k);
+    assert.equal(await text(h, '#status-banner'), 'CAN #1 daemon not running (port 8080)', answer);
+    assert.equal(h.calls('fetch_kelvo_status').length, 1);
+    assertClean(h);
+    await h.close();
+  }
+});
+
+test('a failed read forgets the daemon name; the next answer brings it back', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ device_name: 'Gauge Cluster', bitrate: 1000000, error_count: 2 }) });
+  const h = await openMonitor(k, { query: '?port=8080&name=Dash%20Panel' });
+  assert.equal(await text(h, '#adapter-name'), 'Gauge Cluster');
+  assert.deepEqual(h.calls('window.setTitle').map((c) => c.args), [{ title: 'Gauge Cluster' }]);
+
+  k.daemonUp = false;
+  await tick(h, k);
+  assert.equal(await text(h, '#adapter-name'), 'CAN0 : 8080');
+  assert.equal(await text(h, '#adapter-iface'), '');
+  // What was last read stays on show.
+  assert.equal(await text(h, '#val-profile'), 'Haltech B');
+  assert.equal(await text(h, '#val-bitrate'), '1 Mbit/s');
+  assert.equal(await text(h, '#stat-errors'), '2');
+  assert.equal(await text(h, '#stat-canid'), '1280');
+  assert.equal(h.calls('window.setTitle').length, 1);
+
+  k.daemonUp = true;
+  k.status = daemonStatus({ device_name: 'Gauge Cluster', can_interface: undefined, api_port: undefined });
+  await tick(h, k, 3000);
+  assert.equal(await text(h, '#adapter-name'), 'Gauge Cluster');
+  assert.equal(await text(h, '#adapter-iface'), 'can0 : 8080');
+  assert.equal(h.calls('window.setTitle').length, 2);
+
+  // Without any name the header is the interface in upper case.
+  k.status = daemonStatus({ device_name: '', can_interface: 'can1', api_port: 8081 });
+  await tick(h, k);
+  k.daemonUp = false;
+  await tick(h, k);
+  k.daemonUp = true;
+  await tick(h, k, 3000);
+  assert.equal(await text(h, '#adapter-name'), 'CAN1 : 8081');
+  assert.equal(await text(h, '#adapter-iface'), '');
+  assertClean(h);
+  await h.close();
+});
+
+test('poll rates: 500 ms while the daemon answers, 3 s while not, config every 10 s while it answers', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  const count = (endpoint) => h.calls('fetch_can_api').filter((c) => c.args.endpoint === endpoint).length;
+  assert.deepEqual([count('status'), count('config')], [1, 1]);
+
+  for (let i = 0; i < 19; i++) await tick(h, k, 500);
+  assert.deepEqual([count('status'), count('config')], [20, 1]);
+  await tick(h, k, 500);
+  assert.deepEqual([count('status'), count('config')], [21, 2], 'a config read 10 s after the start');
+
+  k.daemonUp = false;
+  await tick(h, k, 500); // the first failure switches the pace
+  assert.equal(count('status'), 22);
+  await tick(h, k, 2500);
+  assert.equal(count('status'), 22);
+  await tick(h, k, 500);
+  assert.equal(count('status'), 23);
+  for (let i = 0; i < 3; i++) await tick(h, k, 3000);
+  assert.equal(count('status'), 26);
+  assert.equal(count('config'), 2, 'no config reads while the daemon is silent');
+  assert.equal(h.calls('fetch_kelvo_status').length, 5);
+
+  k.daemonUp = true;
+  await tick(h, k, 3000);
+  assert.equal(count('status'), 27);
+  await tick(h, k, 500);
+  assert.equal(count('status'), 28);
+  assertClean(h);
+  await h.close();
+});
+
+test('a status read under way is not joined by another', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  k.gate = deferred();
+  await h.page.clock.runFor(500);
+  await until(() => k.statusReads === 2, 'held read');
+  await h.page.clock.runFor(5000);
+  await h.page.evaluate(() => 0);
+  assert.equal(k.statusReads, 2);
+
+  // Once the held read ends the pace resumes.
+  k.gate.resolve();
+  k.gate = null;
+  await settle(h, k);
+  await tick(h, k, 500);
+  assert.equal(k.statusReads, 3);
+  assert.equal(await text(h, '#stat-tx'), '3');
+  assertClean(h);
+  await h.close();
+});
+
+test('button changes: first status is the base, then one row per change', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ buttons: on(8, 1) }) });
+  const h = await openMonitor(k);
+  assert.deepEqual(await rows(h), [], 'the first status logs nothing');
+
+  // The next tick is 500 ms away: it lands at 13:03:27.4 UTC, 14:03:27.4 in Berlin.
+  await h.page.clock.setSystemTime(new Date('2026-03-04T13:03:26.900Z'));
+  k.status = daemonStatus({ buttons: on(8, 1, 3) });
+  await tick(h, k);
+  k.status = daemonStatus({ buttons: on(8, 3) });
+  await tick(h, k, 500);
+  assert.deepEqual(await rows(h), [
+    { time: '14:03:27.4', event: 'Btn 3 (Toggle) ON \u2192 1280', hex: '[0x05 0x00 0x00]', look: 'act-on' },
+    { time: '14:03:27.9', event: 'Btn 1 (Toggle) OFF \u2190 1280', hex: '[0x04 0x00 0x00]', look: 'act-off' },
+  ]);
+  const onColour = await h.page.$eval('.act-on', (e) => [getComputedStyle(e).color, getComputedStyle(e).fontWeight]);
+  assert.deepEqual(onColour, ['rgb(34, 197, 94)', '600']);
+  assertClean(h);
+  await h.close();
+});
+
+test('bitmap and labels of logged changes', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(24) }) });
+  const h = await openMonitor(k);
+  const cases = [
+    [[1, 3], 'Btn 3 (Toggle) ON', '[0x05 0x00 0x00]'],
+    [[2, 3], 'Btn 2 (Momentary) ON', '[0x06 0x00 0x00]'],
+    [[3, 9], 'Btn 9 ON', '[0x04 0x01 0x00]'],
+    [[3, 9, 16], 'Btn 16 ON', '[0x04 0x81 0x00]'],
+    [[20], 'Btn 20 ON', '[0x00 0x00 0x08]'],
+    // Entries past the grid are still watched, and the third byte ends with button 24.
+    [[20, 24], 'Btn 24 ON', '[0x00 0x00 0x88]'],
+  ];
+  let previous = [];
+  for (const [buttons, lastEvent, hex] of cases) {
+    k.status = daemonStatus({ num_buttons: 20, buttons: on(24, ...buttons) });
+    const before = (await rows(h)).length;
+    await tick(h, k);
+    const all = await rows(h);
+    const changed = new Set([...buttons, ...previous].filter((b) => buttons.includes(b) !== previous.includes(b)));
+    assert.equal(all.length - before, changed.size, String(buttons));
+    assert.equal(all.at(-1).event, `${lastEvent} \u2192 1280`);
+    assert.equal(all.at(-1).hex, hex);
+    previous = buttons;
+  }
+  assertClean(h);
+  await h.close();
+});
+
+test('rotary buttons log LED positions; without LED entries they log like the others', async () => {
+  const leds = (pos4) => [led(false, false, false), led(true, false, false), led(false, false, false), pos4];
+  const k = fakeKelvo({ status: daemonStatus({ button_leds: leds(led(true, false, false)) }) });
+  const h = await openMonitor(k);
+  const cases = [
+    [led(false, true, false), 'Btn 4 (Rotary) POS 2 \u2190 1280'],
+    [led(false, true, true), 'Btn 4 (Rotary) POS 3 \u2190 1280'],
+    [led(true, false, false), 'Btn 4 (Rotary) POS 1 \u2190 1280'],
+    [led(false, false, false), 'Btn 4 (Rotary) OFF \u2190 1280'],
+  ];
+  for (const [pos, event] of cases) {
+    // The button state flips too; for a rotary button only the LEDs count.
+    k.status = daemonStatus({ buttons: on(8, 4), button_leds: leds(pos) });
+    await tick(h, k);
+    const last = (await rows(h)).at(-1);
+    assert.equal(last.event, event);
+    assert.equal(last.look, 'act-off');
+    k.status = daemonStatus({ buttons: off(8), button_leds: leds(pos) });
+    await tick(h, k);
+  }
+  assert.equal((await rows(h)).length, 4);
+
+  k.status = daemonStatus({ buttons: on(8, 4), button_leds: [] });
+  await tick(h, k);
+  assert.equal((await rows(h)).at(-1).event, 'Btn 4 (Rotary) ON \u2192 1280');
+  assertClean(h);
+  await h.close();
+});
+
+test('the log keeps the last 100 rows and shows the newest', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(20) }), config: { buttons: [] } });
+  const h = await openMonitor(k);
+  // Six reads that flip all twenty buttons log 120 changes.
+  for (let i = 1; i <= 6; i++) {
+    k.status = daemonStatus({ num_buttons: 20, buttons: off(20).map(() => i % 2 === 1) });
+    await tick(h, k);
+  }
+  const all = await rows(h);
+  assert.equal(all.length, 100);
+  assert.equal(all[0].event, 'Btn 1 OFF \u2190 1280', 'rows of the first read are gone');
+  assert.match(all.at(-1).event, /^Btn 20 OFF/);
+  const scroll = await h.page.$eval('#activity-log', (l) => [l.scrollHeight > l.clientHeight, l.scrollTop + l.clientHeight >= l.scrollHeight - 1]);
+  assert.deepEqual(scroll, [true, true]);
+  assertClean(h);
+  await h.close();
+});
+
+test('pause drops changes for good; clear empties the log and resets the base', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  const press = async (...buttons) => {
+    k.status = daemonStatus({ buttons: on(8, ...buttons) });
+    await tick(h, k);
+  };
+  await press(1);
+  assert.equal((await rows(h)).length, 1);
+
+  await h.page.click('#btn-pause');
+  assert.equal(await text(h, '#btn-pause'), 'Resume');
+  assert.equal(await h.page.$eval('#btn-pause', (b) => b.classList.contains('active')), true);
+  await press(1, 2);
+  await press(1, 2, 3);
+  await h.page.click('#btn-pause');
+  assert.equal(await text(h, '#btn-pause'), 'Pause');
+  assert.equal(await h.page.$eval('#btn-pause', (b) => b.classList.contains('active')), false);
+  await tick(h, k);
+  assert.equal((await rows(h)).length, 1, 'nothing from the pause comes later');
+  await press(1, 2);
+  assert.deepEqual((await rows(h)).map((r) => r.event.split(' ').slice(0, 2).join(' ')), ['Btn 1', 'Btn 3']);
+
+  await h.page.click('#btn-clear');
+  assert.deepEqual(await rows(h), []);
+  await press(5);
+  assert.deepEqual(await rows(h), [], 'the first status after Clear is the new base');
+  await press(5, 6);
+  assert.equal((await rows(h)).length, 1);
+  assertClean(h);
+  await h.close();
+});
+
+test('a failed read resets the base of the change detection', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ buttons: on(8, 1) }) });
+  const h = await openMonitor(k);
+  k.daemonUp = false;
+  await tick(h, k);
+  assert.deepEqual((await grid(h)).cells.filter((c) => c.lit), [], 'no status, no lit cells');
+  k.daemonUp = true;
+  k.status = daemonStatus({ buttons: on(8, 2) });
+  await tick(h, k, 3000);
+  assert.deepEqual(await rows(h), []);
+  assertClean(h);
+  await h.close();
+});
+
+test('outside text stays text', async () => {
+  const name = '<img src=x>&"Panel"';
+  const k = fakeKelvo({ status: daemonStatus({ device_name: name, can_interface: '<i>can0</i>', base_id: '<b>0x500</b>' }) });
+  const h = await openMonitor(k, { query: `?port=8080&name=${encodeURIComponent('<b>x</b>')}` });
+  assert.equal(await text(h, '#adapter-name'), name);
+  assert.equal(await text(h, '#adapter-iface'), '<i>can0</i> : 8080');
+  assert.equal(await text(h, '#stat-canid'), '<b>0x500</b>');
+  assert.equal(await h.page.$$eval('.can-monitor-content img, .can-monitor-content i, .can-monitor-content b', (e) => e.length), 0);
+  assertClean(h);
+  await h.close();
+});
+
+test('frame: title bar buttons, drag region, blocked shortcuts, no context menu, Escape does nothing', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  await h.page.click('#btn-minimize');
+  await h.page.click('#btn-close');
+  await h.waitForCall('window.close');
+  assert.equal(h.calls('window.minimize').length, 1);
+
+  const box = await h.page.$eval('.titlebar-drag', (e) => e.getBoundingClientRect().toJSON());
+  await h.page.mouse.move(box.x + 20, box.y + 10);
+  await h.page.mouse.down();
+  await h.page.mouse.up();
+  await h.waitForCall('window.startDragging');
+  await h.page.mouse.dblclick(box.x + 20, box.y + 10);
+  await h.waitForCall('window.toggleMaximize');
+  assert.equal(h.calls('window.startDragging').length, 2);
+
+  const prevented = await h.page.evaluate(() => {
+    const press = (key, mods = {}) =>
+      !document.dispatchEvent(new KeyboardEvent('keydown', { key, cancelable: true, bubbles: true, ...mods }));
+    const ctrl = { ctrlKey: true };
+    const ctrlShift = { ctrlKey: true, shiftKey: true };
+    return {
+      F5: press('F5'),
+      'Ctrl+R': press('r', ctrl),
+      'Ctrl+Shift+R': press('R', ctrlShift),
+      'Ctrl+U': press('U', ctrl),
+      'Ctrl+S': press('s', ctrl),
+      'Ctrl+P': press('p', ctrl),
+      'Ctrl+G': press('g', ctrl),
+      'Ctrl+F': press('f', ctrl),
+      'Ctrl+J': press('j', ctrl),
+      'Ctrl+Shift+I': press('I', ctrlShift),
+      'Ctrl+Shift+J': press('J', ctrlShift),
+      'Ctrl+Shift+C': press('C', ctrlShift),
+      'Ctrl+C': press('c', ctrl),
+      'Ctrl+V': press('v', ctrl),
+      'Ctrl+A': press('a', ctrl),
+      F12: press('F12'),
+      Escape: press('Escape'),
+      menu: !document.body.dispatchEvent(new MouseEvent('contextmenu', { cancelable: true, bubbles: true })),
+    };
+  });
+  assert.deepEqual(prevented, {
+    F5: true,
+    'Ctrl+R': true,
+    'Ctrl+Shift+R': true,
+    'Ctrl+U': true,
+    'Ctrl+S': true,
+    'Ctrl+P': true,
+    'Ctrl+G': true,
+    'Ctrl+F': true,
+    'Ctrl+J': true,
+    'Ctrl+Shift+I': true,
+    'Ctrl+Shift+J': true,
+    'Ctrl+Shift+C': true,
+    'Ctrl+C': false,
+    'Ctrl+V': false,
+    'Ctrl+A': false,
+    F12: false,
+    Escape: false,
+    menu: true,
+  });
+  await h.page.keyboard.press('Escape');
+  await h.page.evaluate(() => 0);
+  assert.equal(h.calls('window.close').length, 1);
+  assertClean(h);
+  await h.close();
+});
+
+test('the policy admits the page unchanged: hashed script, nonce style, no unsafe sources', async () => {
+  const k = fakeKelvo();
+  const h = await openMonitor(k);
+  const served = server.served.filter((s) => s.path === '/can-monitor.html').at(-1);
+  const scriptSrc = served.policy.split(';').find((d) => d.trim().startsWith('script-src'));
+  assert.doesNotMatch(scriptSrc, /unsafe/);
+  assert.match(served.policy, /style-src [^;]*'nonce-/);
+  // The page's own style block applies (it carries the nonce).
+  const padding = await h.page.$eval('.can-monitor-content', (e) => getComputedStyle(e).padding);
+  assert.equal(padding, '10px 14px');
+  assertClean(h);
+  await h.close();
+});

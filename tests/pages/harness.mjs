@@ -1,0 +1,307 @@
+// Page-test harness: serves ../../ui the way the shell does and drives a page in headless Chromium
+// against a scripted fake of the page API `window.velmorandi`.
+//
+//   import { startServer, launchBrowser, openPage } from './harness.mjs';
+//   const server = await startServer();            // one per test file
+//   const browser = await launchBrowser();          // one per test file
+//   const h = await openPage(browser, server, 'index.html', {
+//     commands: {                                   // answer per command: a value, or a function
+//       check_driver_installed: true,               //   (args, h) => value | Promise; throwing
+//       attach_device: () => { throw 'busy'; },     //   rejects the call with that text
+//       'updater.check': null,                      // shell API operations use the same table
+//     },
+//     query: '?port=8080',  storage: { autoConnect: '[]' },  clock: true,  notifications: 'granted',
+//     // clock: { pausedAt: Date } starts paused at that time; context: more browser-context options
+//     // (locale, timezoneId)
+//   });
+//   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
+//   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
+//   await h.waitForCall('show_window');
+//   h.violations / h.errors          CSP violation reports and uncaught page errors (assert empty)
+//   h.page                           the playwright Page; with clock: true page time stands still
+//                                    until the test moves it: await h.page.clock.runFor(ms);
+//                                    h.loadedAt is the page time at which the page loaded
+//   await h.close();
+//
+// API operations recorded under these names: listen, window.close, window.minimize,
+// window.setTitle, window.startDragging, window.toggleMaximize, window.getByLabel, window.create,
+// window.setFocus (on a handle from getByLabel/create), app.getVersion, updater.check,
+// updater.downloadAndInstall, Notification (only with the notifications option).
+// Defaults: getByLabel answers a handle for labels created so far (h.windows), create adds the
+// label, app.getVersion is '1.0.0', updater.check is null, the other window operations are null.
+// An unscripted command rejects with "unscripted command: NAME".
+//
+// Every HTML answer carries the shell's policy: script-src lists the hashes of app.js and
+// can-monitor.js (those present) and of the page's inline scripts; a page whose markup holds
+// STYLE_NONCE_PLACEHOLDER gets a fresh nonce in its place and in style-src.
+
+import { createHash, randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
+export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
+export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+const SHARED_SCRIPTS = ['app.js', 'can-monitor.js'];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+export const hashSource = (bytes) =>
+  `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`;
+
+// Bytes between the opening and closing tag of each script element without a src attribute.
+export function inlineScripts(html) {
+  const out = [];
+  for (const m of html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script\s*>/gi)) {
+    if (!/\bsrc\s*=/i.test(m[1])) out.push(m[2]);
+  }
+  return out;
+}
+
+export function pagePolicy(html, root = UI_DIR, nonce = null) {
+  const hashes = SHARED_SCRIPTS.filter((f) => existsSync(join(root, f)))
+    .map((f) => hashSource(readFileSync(join(root, f))))
+    .concat(inlineScripts(html).map((s) => hashSource(Buffer.from(s, 'utf8'))));
+  let policy = BASE_POLICY;
+  if (nonce) policy = policy.replace("style-src 'self' 'unsafe-inline'", `$& 'nonce-${nonce}'`);
+  return `${policy} ${hashes.join(' ')}`.trimEnd();
+}
+
+export async function startServer({ root = UI_DIR } = {}) {
+  const served = [];
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = normalize(join(root, path));
+    if (!file.startsWith(normalize(root + sep)) || !existsSync(file) || path.endsWith('/')) {
+      res.writeHead(404).end();
+      return;
+    }
+    const type = TYPES[extname(file)] ?? 'application/octet-stream';
+    const headers = { 'Content-Type': type, 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store' };
+    let body = readFileSync(file);
+    if (extname(file) === '.html') {
+      let html = body.toString('utf8');
+      let nonce = null;
+      if (html.includes(STYLE_NONCE_PLACEHOLDER)) {
+        nonce = randomBytes(16).toString('base64');
+        html = html.replaceAll(STYLE_NONCE_PLACEHOLDER, nonce);
+      }
+      // Hashes come from the file as stored, as the shell computes them at build time.
+      headers['Content-Security-Policy'] = pagePolicy(body.toString('utf8'), root, nonce);
+      body = Buffer.from(html, 'utf8');
+      served.push({ path, policy: headers['Content-Security-Policy'], nonce });
+    }
+    res.writeHead(200, headers).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    served,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vl-pages-'));
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_ARGS, '--headless'],
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
+  });
+  browser.on('disconnected', () => rmSync(profile, { recursive: true, force: true }));
+  return browser;
+}
+
+// Runs in the page before its own scripts, like the shell's user script.
+function installFake({ notifications }) {
+  // Rejections carry the error text itself, as the shell's do.
+  const host = (name, args) =>
+    window.__vlHost(name, args === undefined ? null : args).catch((e) => {
+      throw typeof e === 'string' ? e : String(e?.message ?? e);
+    });
+  const listeners = new Map();
+  const handle = (label) =>
+    label == null
+      ? null
+      : {
+          label,
+          setFocus: () => host('window.setFocus', { label }),
+          close: () => host('window.close', { label }),
+        };
+  window.__vlFake = {
+    emit(event, payload) {
+      for (const fn of listeners.get(event) ?? []) fn(payload);
+      return (listeners.get(event) ?? []).length;
+    },
+  };
+  window.velmorandi = {
+    invoke: (command, args) => host(command, args ?? {}),
+    async listen(event, handler) {
+      await host('listen', { event });
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(handler);
+      return () => {
+        const list = listeners.get(event) ?? [];
+        const i = list.indexOf(handler);
+        if (i >= 0) list.splice(i, 1);
+      };
+    },
+    window: {
+      close: () => host('window.close'),
+      minimize: () => host('window.minimize'),
+      setTitle: (title) => host('window.setTitle', { title }),
+      startDragging: () => host('window.startDragging'),
+      toggleMaximize: () => host('window.toggleMaximize'),
+      getByLabel: async (label) => handle(await host('window.getByLabel', { label })),
+      create: async (label, options) => handle(await host('window.create', { label, options })),
+    },
+    app: { getVersion: () => host('app.getVersion') },
+    updater: {
+      check: () => host('updater.check'),
+      downloadAndInstall: () => host('updater.downloadAndInstall'),
+    },
+  };
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__vlHost('__violation', {
+      directive: e.violatedDirective,
+      blocked: e.blockedURI,
+      sample: e.sample,
+    });
+  });
+  if (notifications) {
+    class FakeNotification {
+      static permission = notifications;
+      static requestPermission() {
+        host('Notification.requestPermission');
+        return Promise.resolve(FakeNotification.permission);
+      }
+      constructor(title, options) {
+        host('Notification', { title, body: options?.body ?? null });
+      }
+    }
+    window.Notification = FakeNotification;
+  }
+}
+
+export async function openPage(browser, server, pageName, options = {}) {
+  const { commands = {}, query = '', storage = null, clock = false, notifications = null } = options;
+  const viewport = options.viewport ?? { width: 380, height: 340 };
+  // `context`: extra browser-context options, such as locale and timezoneId.
+  const context = await browser.newContext({
+    viewport,
+    deviceScaleFactor: options.scale ?? 1,
+    ...options.context,
+  });
+  const page = await context.newPage();
+  const log = [];
+  const h = {
+    page,
+    context,
+    violations: [],
+    errors: [],
+    console: [],
+    windows: new Set(options.windows ?? []),
+    commands: { ...commands },
+    calls: (name) => (name ? log.filter((c) => c.name === name) : log.slice()),
+    fire: (event, payload) =>
+      page.evaluate(([e, p]) => window.__vlFake.emit(e, p), [event, payload]),
+    async waitForCall(name, count = 1, timeout = 5000) {
+      const end = Date.now() + timeout;
+      while (h.calls(name).length < count) {
+        if (Date.now() > end) throw new Error(`no call ${name} (x${count}) within ${timeout} ms`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return h.calls(name)[count - 1];
+    },
+    close: () => context.close(),
+  };
+  const defaults = {
+    listen: null,
+    'window.close': null,
+    'window.minimize': null,
+    'window.setTitle': null,
+    'window.startDragging': null,
+    'window.toggleMaximize': null,
+    'window.setFocus': null,
+    'window.getByLabel': ({ label }) => (h.windows.has(label) ? label : null),
+    'window.create': ({ label }) => (h.windows.add(label), label),
+    'app.getVersion': '1.0.0',
+    'updater.check': null,
+    'updater.downloadAndInstall': null,
+    'Notification.requestPermission': null,
+    Notification: null,
+  };
+  await page.exposeFunction('__vlHost', async (name, args) => {
+    if (name === '__violation') {
+      h.violations.push(args);
+      return null;
+    }
+    log.push({ name, args, at: Date.now() });
+    const answer = name in h.commands ? h.commands[name] : defaults[name];
+    if (answer === undefined && !(name in h.commands) && !(name in defaults)) {
+      throw `unscripted command: ${name}`;
+    }
+    try {
+      return typeof answer === 'function' ? ((await answer(args ?? {}, h)) ?? null) : answer;
+    } catch (err) {
+      // The shell rejects with the error text; a thrown string or Error both become text.
+      throw typeof err === 'string' ? err : String(err?.message ?? err);
+    }
+  });
+  page.on('pageerror', (e) => h.errors.push(e.message));
+  page.on('console', (m) => h.console.push({ type: m.type(), text: m.text() }));
+  await page.addInitScript(installFake, { notifications });
+  if (storage) {
+    await page.addInitScript((entries) => {
+      if (sessionStorage.getItem('__vlSeeded')) return;
+      sessionStorage.setItem('__vlSeeded', '1');
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (clock) {
+    // Time stands still from the first script on until the test moves it (runFor, fastForward),
+    // so real delays between steps cannot fire a page timer early.
+    const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
+    // The installed clock runs until paused; start it well before t0 so that pausing at t0
+    // never lies in its past, however slow the machine is. No page is loaded yet, so no
+    // page timer fires on the way.
+    await page.clock.install({ time: t0 - 60_000 });
+    await page.clock.pauseAt(t0);
+    h.loadedAt = t0;
+  }
+  await page.goto(`${server.origin}/${pageName}${query}`);
+  return h;
+}
+
+// A promise with its settle functions, to hold a command's answer until the test lets it go.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

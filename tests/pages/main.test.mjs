@@ -1,0 +1,605 @@
+// Main page: start, device tree, CAN rows, attach and release, menu, frame, refresh, notices.
+import { describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  ROOT, deferred, dev, finish, fireStatus, fwStatus, pause, port, rowLocator, rows, server, settle, start,
+  status, statusBar, test, toastText,
+} from './main-fixture.mjs';
+
+describe('start', () => {
+  test('subscribes before the first read, draws, then shows the window; the policy admits the page', async () => {
+    const h = await start({ storage: { closeToTray: 'true' }, notifications: 'default' });
+    const names = h.calls().map((c) => c.name);
+    assert.deepEqual(names.slice(0, 5), ['Notification.requestPermission', 'check_driver_installed', 'listen', 'listen', 'listen']);
+    assert.deepEqual(h.calls('listen').map((c) => c.args.event), [
+      'connection-status',
+      'firmware-update-available',
+      'firmware-progress',
+    ]);
+    assert.ok(names.indexOf('get_connection_status') > names.lastIndexOf('listen'));
+    assert.equal(names.at(-1), 'show_window');
+    assert.deepEqual(await rows(h), []);
+    assert.equal(await h.page.textContent('.empty-state .title'), 'Not Connected');
+    assert.equal(await h.page.textContent('.empty-state .subtitle'), 'Connect to Velmorandi Link WiFi to see devices');
+    assert.deepEqual(await statusBar(h), { dot: 'statusbar-dot disconnected', text: 'Disconnected', devices: '' });
+    assert.equal(await h.page.isVisible('#driver-notice'), false);
+    assert.equal(await h.page.evaluate(() => localStorage.getItem('closeToTray')), null);
+    const policy = server.served.at(-1).policy;
+    assert.doesNotMatch(policy, /unsafe-eval/);
+    assert.doesNotMatch(policy.split('script-src')[1], /unsafe-inline/);
+    await finish(h);
+  });
+
+  test('a missing or failing driver check shows the notice', async () => {
+    for (const driver of [false, () => { throw 'Task failed: probe'; }]) {
+      const h = await start({ driver });
+      assert.equal(await h.page.isVisible('#driver-notice'), true);
+      assert.equal(await h.page.textContent('#driver-notice h3'), 'Driver Required');
+      await finish(h);
+    }
+  });
+
+  test('a failed subscription ends the start with the window hidden', async () => {
+    const h = await start({
+      waitForShow: false,
+      commands: { listen: ({ event }) => { if (event === 'firmware-progress') throw 'no events'; } },
+    });
+    await pause(700);
+    assert.equal(h.calls('show_window').length, 0);
+    assert.equal(h.calls('get_connection_status').length, 0);
+    await finish(h);
+  });
+});
+
+describe('device tree', () => {
+  const cases = [
+    {
+      name: 'connected without devices',
+      connection: status('connected'),
+      tree: [`${ROOT} (connected)`, 'No USB devices connected'],
+      bar: { dot: 'statusbar-dot connected', text: 'Connected to 192.168.8.1', devices: '' },
+    },
+    {
+      name: 'reconnecting without devices',
+      connection: status('reconnecting'),
+      tree: [`${ROOT} (reconnecting)`],
+      bar: { dot: 'statusbar-dot reconnecting', text: 'Reconnecting...', devices: '' },
+    },
+    {
+      name: 'disconnected with one attached port: listed, not unplugged',
+      connection: status('disconnected'),
+      ports: [port(0, '1-1')],
+      tree: [`${ROOT} (disconnected)`, 'USB Device [1-1] [Release] (attached)'],
+      bar: { dot: 'statusbar-dot disconnected', text: 'Disconnected', devices: '1/1 in use' },
+    },
+    {
+      name: 'connected with an attached port the Kelvo no longer lists',
+      connection: status('connected', [dev('1-2', 'Mouse')]),
+      ports: [port(0, '1-1')],
+      tree: [`${ROOT} (connected)`, 'Mouse [Use] (available)', 'USB Device [1-1] (unplugged) [Release] (stale)'],
+      bar: { dot: 'statusbar-dot connected', text: 'Connected to 192.168.8.1', devices: '1/2 in use' },
+    },
+    {
+      name: 'CAN adapters hidden, duplicate names numbered in list order',
+      connection: status('connected', [
+        dev('1-1', 'Probe'),
+        dev('1-2', 'candle', 0x1d50, 0x606f),
+        dev('1-3', 'alt', 0x1209, 0x2323),
+        dev('1-4', 'tin', 0x04d8, 0x000a),
+        dev('1-5', 'Probe'),
+        dev('1-6', 'Probe', 0x1d50, 0x6070),
+      ]),
+      ports: [port(0, '1-5')],
+      tree: [`${ROOT} (connected)`, 'Probe #1 [Use] (available)', 'Probe #2 [Release] (attached)', 'Probe #3 [Use] (available)'],
+      bar: { dot: 'statusbar-dot connected', text: 'Connected to 192.168.8.1', devices: '1/3 in use' },
+    },
+    {
+      name: 'a hidden CAN adapter attached here shows as an unplugged port with its cached name',
+      connection: status('connected', [dev('1-2', 'candle', 0x1d50, 0x606f)]),
+      ports: [port(0, '1-2')],
+      tree: [`${ROOT} (connected)`, 'candle (unplugged) [Release] (stale)'],
+    },
+    {
+      name: 'port names cleaned when the Kelvo gives none',
+      connection: status('disconnected'),
+      ports: [
+        port(0, '1-1', 'Silicon Labs : CP2102 USB to UART Bridge (10c4:ea60) '),
+        port(1, '1-2', '(abcd:ef01)'),
+        port(2, '1-3', 'Plain : Name : Two'),
+        port(3, '1-4', 'Gadget (12:34)'),
+      ],
+      tree: [
+        `${ROOT} (disconnected)`,
+        'CP2102 USB to UART Bridge [Release] (attached)',
+        '(abcd:ef01) [Release] (attached)',
+        'Name : Two [Release] (attached)',
+        'Gadget (12:34) [Release] (attached)',
+      ],
+    },
+    {
+      name: 'the Kelvo name wins over the port name',
+      connection: status('connected', [dev('1-1', 'Kelvo Name')]),
+      ports: [port(0, '1-1', 'Port : Name (1234:5678)')],
+      tree: [`${ROOT} (connected)`, 'Kelvo Name [Release] (attached)'],
+    },
+    {
+      name: 'markup in a name is shown literally',
+      connection: status('connected', [dev('1-1', '<img src=x> & "q" </div>')]),
+      tree: [`${ROOT} (connected)`, '<img src=x> & "q" </div> [Use] (available)'],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const h = await start(c);
+      assert.deepEqual(await rows(h), c.tree);
+      if (c.bar) assert.deepEqual(await statusBar(h), c.bar);
+      assert.equal(await h.page.locator('#tree img').count(), 0);
+      await finish(h);
+    });
+  }
+
+  test('the name cache keeps a device its name once the Kelvo stops listing it', async () => {
+    const h = await start({ connection: status('connected', [dev('1-1', 'Keyboard')]), ports: [port(0, '1-1', 'Other : Thing')] });
+    assert.deepEqual((await rows(h))[1], 'Keyboard [Release] (attached)');
+    await fireStatus(h, status('connected', []));
+    assert.deepEqual((await rows(h))[1], 'Keyboard (unplugged) [Release] (stale)');
+    await finish(h);
+  });
+
+  test('the expand arrow folds the tree; clicking a row selects only it', async () => {
+    const h = await start({ connection: status('connected', [dev('1-1', 'A'), dev('1-2', 'B')]) });
+    await rowLocator(h, 'A').click({ position: { x: 60, y: 8 } });
+    await rowLocator(h, 'B').click({ position: { x: 60, y: 8 } });
+    assert.deepEqual(await h.page.$$eval('.tree-device.selected', (n) => n.map((x) => x.dataset.busid)), ['1-2']);
+    await h.page.click('.tree-toggle');
+    assert.deepEqual(await rows(h), [`${ROOT} (connected)`]);
+    assert.equal(await h.page.locator('.tree-toggle.expanded').count(), 0);
+    await h.page.click('.tree-toggle');
+    assert.equal((await rows(h)).length, 3);
+    await finish(h);
+  });
+});
+
+describe('CAN adapters', () => {
+  const cases = [
+    {
+      name: 'adapter list with bitrates',
+      report: {
+        can_devices: [
+          { interface: 'can0', name: 'CANable', bitrate: 500000, port: 8080 },
+          { name: 'Second', bitrate: '1000000' },
+          { interface: 'vcan7', bitrate: 33333 },
+          { name: 'Zero', bitrate: 0 },
+          { name: 'Junk', bitrate: 'fast' },
+          { name: 'Fraction', bitrate: 2500000 },
+        ],
+      },
+      tree: [
+        'CAN0 CANable 500 kbps [Open] (connected)',
+        'CAN1 Second 1 Mbps [Open] (connected)',
+        'VCAN7 CAN Adapter 33.333 kbps [Open] (connected)',
+        'CAN3 Zero [Open] (connected)',
+        'CAN4 Junk [Open] (connected)',
+        'CAN5 Fraction 2.5 Mbps [Open] (connected)',
+      ],
+    },
+    {
+      name: 'older single-adapter form when the list is empty',
+      report: { can_devices: [], can_status: 'connected', can_name: 'Legacy', can_bitrate: '250000' },
+      tree: ['Legacy 250 kbps [Open] (connected)'],
+    },
+    {
+      name: 'older form without a name',
+      report: { can_status: 'connected' },
+      tree: ['CAN Adapter [Open] (connected)'],
+    },
+    { name: 'no adapter', report: { can_status: 'disconnected', can_name: 'x' }, tree: [] },
+    { name: 'a report that is not JSON', report: '{not json', tree: [] },
+    { name: 'adapter names are text', report: { can_devices: [{ name: '<b>bus</b>' }] }, tree: ['CAN0 <b>bus</b> [Open] (connected)'] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const report = typeof c.report === 'string' ? c.report : JSON.stringify(c.report);
+      const h = await start({ connection: status('connected'), report });
+      assert.deepEqual((await rows(h)).slice(1, -1), c.tree);
+      assert.equal(await h.page.locator('#tree b').count(), 0);
+      await finish(h);
+    });
+  }
+
+  test('a CAN row opens its monitor window once, then only focuses it', async () => {
+    const report = JSON.stringify({ can_devices: [{ name: 'First', port: 8080 }, { name: 'A & B/ü' }] });
+    const h = await start({ connection: status('connected'), report });
+    const second = h.page.locator('.tree-can').nth(1);
+    await second.click();
+    await h.waitForCall('window.create');
+    await second.click();
+    await h.waitForCall('window.setFocus');
+    assert.deepEqual(
+      h.calls('window.create').map((c) => c.args),
+      [
+        {
+          label: 'can-monitor-8081',
+          options: {
+            url: 'can-monitor.html?port=8081&name=A%20%26%20B%2F%C3%BC',
+            title: 'A & B/ü',
+            width: 480,
+            height: 700,
+            minWidth: 400,
+            minHeight: 550,
+            resizable: true,
+            center: true,
+            decorations: false,
+            backgroundColor: '#060606',
+          },
+        },
+      ],
+    );
+    assert.deepEqual(h.calls('window.setFocus').map((c) => c.args.label), ['can-monitor-8081']);
+    assert.equal(await h.page.getAttribute('.tree-can', 'title'), 'Open CAN Monitor');
+    await finish(h);
+  });
+
+  test('the single adapter opens port 8080 titled by its number; a failed create only logs', async () => {
+    const report = JSON.stringify({ can_status: 'connected', can_name: 'Legacy' });
+    const h = await start({
+      connection: status('connected'),
+      report,
+      commands: { 'window.create': () => { throw 'no window'; } },
+    });
+    await h.page.click('.tree-can');
+    const call = await h.waitForCall('window.create');
+    assert.equal(call.args.options.url, 'can-monitor.html?port=8080');
+    assert.equal(call.args.options.title, 'CAN Monitor #1');
+    await settle(h);
+    assert.ok(h.console.some((m) => m.type === 'error' && m.text.startsWith('openCanMonitor failed:')));
+    await finish(h);
+  });
+
+  test('polling runs every 5 s from a connected event until the link drops; a refresh starts none', async () => {
+    const report = JSON.stringify({ can_devices: [{ name: 'Bus' }] });
+    const h = await start({ connection: status('connected'), report, clock: true });
+    const reads = () => h.calls('fetch_kelvo_status').length;
+    assert.equal(reads(), 1);
+    await h.page.clock.runFor(11000);
+    assert.equal(reads(), 1, 'refresh started a poll');
+    await fireStatus(h, status('connected'));
+    assert.equal(reads(), 2);
+    await fireStatus(h, status('connected', [dev('1-1', 'x')]));
+    assert.equal(reads(), 2, 'a second timer was started');
+    await h.page.clock.runFor(10000);
+    await settle(h);
+    assert.equal(reads(), 4);
+    await fireStatus(h, status('reconnecting'));
+    assert.deepEqual(await rows(h), [`${ROOT} (reconnecting)`]);
+    await h.page.clock.runFor(10000);
+    assert.equal(reads(), 4);
+    await finish(h);
+  });
+});
+
+describe('attach and release', () => {
+  test('Use attaches with a pending row, then reads the ports after 800 ms', async () => {
+    const answer = deferred();
+    const h = await start({
+      connection: status('connected', [dev('1-1', 'Scope')]),
+      commands: { attach_device: () => answer.promise },
+    });
+    await rowLocator(h, 'Scope').locator('.dev-btn').click();
+    await h.waitForCall('attach_device');
+    assert.deepEqual(h.calls('attach_device')[0].args, { busid: '1-1' });
+    assert.deepEqual((await rows(h))[1], 'Scope [...] (available)');
+    assert.equal(await rowLocator(h, 'Scope').locator('.dev-btn').isDisabled(), true);
+    const portsBefore = h.calls('list_attached_ports').length;
+    h.commands.list_attached_ports = [port(4, '1-1')];
+    const answeredAt = Date.now();
+    answer.resolve('Attached');
+    await h.waitForCall('list_attached_ports', portsBefore + 1);
+    assert.ok(h.calls('list_attached_ports').at(-1).at - answeredAt >= 750);
+    await settle(h);
+    assert.deepEqual((await rows(h))[1], 'Scope [Release] (attached)');
+    await finish(h);
+  });
+
+  test('a failed attach shows its error as a toast for 4 s', async () => {
+    const h = await start({
+      connection: status('connected', [dev('1-1', 'Scope')]),
+      commands: { attach_device: () => { throw 'Device busy <b>now</b>'; } },
+      clock: true,
+    });
+    await rowLocator(h, 'Scope').locator('.dev-btn').click();
+    await settle(h);
+    assert.equal(await toastText(h), 'Attach failed: Device busy <b>now</b>');
+    assert.deepEqual((await rows(h))[1], 'Scope [Use] (available)');
+    await h.page.clock.runFor(3900);
+    assert.notEqual(await toastText(h), null);
+    await h.page.clock.runFor(200);
+    assert.equal(await toastText(h), null);
+    await finish(h);
+  });
+
+  const releaseCases = [
+    { name: 'success', answer: () => null, toast: null, released: true },
+    { name: 'already gone ("no such", any case)', answer: () => { throw 'USBIP: No Such Device'; }, toast: null, released: true },
+    { name: 'already gone ("not connected")', answer: () => { throw 'port Not Connected'; }, toast: null, released: true },
+    { name: 'already gone ("not found")', answer: () => { throw 'device not found'; }, toast: null, released: true },
+    { name: 'other error', answer: () => { throw 'Access denied'; }, toast: 'Detach failed: Access denied', released: false },
+  ];
+  for (const c of releaseCases) {
+    test(`release: ${c.name}`, async () => {
+      const h = await start({
+        connection: status('connected'),
+        ports: [port(7, '1-1', 'Maker : Widget (1111:2222)')],
+        commands: { detach_device: c.answer },
+        clock: true,
+      });
+      assert.deepEqual((await rows(h))[1], 'Widget (unplugged) [Release] (stale)');
+      h.commands.list_attached_ports = c.released ? [] : [port(7, '1-1', 'Maker : Widget (1111:2222)')];
+      await rowLocator(h, 'Widget').locator('.dev-btn').click();
+      await h.waitForCall('detach_device');
+      assert.deepEqual(h.calls('detach_device')[0].args, { port: 7 });
+      await h.page.clock.runFor(600);
+      await settle(h);
+      assert.equal(await toastText(h), c.toast);
+      if (!c.released) {
+        assert.deepEqual((await rows(h))[1], 'Widget (unplugged) [Release] (stale)');
+      } else {
+        assert.deepEqual((await rows(h))[1], 'Widget [Use] (available)');
+        await h.page.clock.runFor(8500);
+        await fireStatus(h, status('connected'));
+        assert.deepEqual((await rows(h))[1], 'Widget [Use] (available)', 'gone before 10 s');
+        await h.page.clock.runFor(1500);
+        await fireStatus(h, status('connected'));
+        assert.deepEqual(await rows(h), [`${ROOT} (connected)`, 'No USB devices connected']);
+      }
+      await finish(h);
+    });
+  }
+
+  test('a released device leaves the released list when the Kelvo lists it again; shown only while connected', async () => {
+    const h = await start({ connection: status('connected'), ports: [port(1, '1-1', 'Pad')] });
+    h.commands.list_attached_ports = [];
+    await rowLocator(h, 'Pad').locator('.dev-btn').click();
+    await h.waitForCall('detach_device');
+    await pause(700);
+    await fireStatus(h, status('reconnecting'));
+    assert.deepEqual(await rows(h), [`${ROOT} (reconnecting)`]);
+    await fireStatus(h, status('connected', [dev('1-1', 'Pad')]));
+    assert.deepEqual(await rows(h), [`${ROOT} (connected)`, 'Pad [Use] (available)']);
+    await fireStatus(h, status('connected'));
+    assert.deepEqual(await rows(h), [`${ROOT} (connected)`, 'No USB devices connected']);
+    await finish(h);
+  });
+
+  test('a pending device stays listed while the Kelvo drops it', async () => {
+    const answer = deferred();
+    const h = await start({
+      connection: status('connected', [dev('1-1', 'Stick')]),
+      commands: { attach_device: () => answer.promise },
+    });
+    await rowLocator(h, 'Stick').locator('.dev-btn').click();
+    await h.waitForCall('attach_device');
+    await fireStatus(h, status('connected'));
+    assert.deepEqual((await rows(h))[1], 'Stick [...] (available)');
+    await rowLocator(h, 'Stick').locator('.dev-btn').click({ force: true });
+    answer.reject('gone');
+    await settle(h);
+    assert.equal(h.calls('attach_device').length, 1);
+    await finish(h);
+  });
+});
+
+describe('context menu and frame', () => {
+  const menuItems = (h) =>
+    h.page.evaluate(() => {
+      const m = document.getElementById('context-menu');
+      if (!m.classList.contains('show')) return null;
+      return [...m.children].map((c) => (c.classList.contains('context-sep') ? '---' : c.textContent + (c.classList.contains('danger') ? ' !' : '')));
+    });
+
+  test('right click on a device row opens its menu; its entries act and close it', async () => {
+    const h = await start({
+      connection: status('connected', [dev('1-1', 'Free', 0x0abc, 0x0001), dev('1-2', 'Busy')]),
+      ports: [port(3, '1-2')],
+    });
+    await rowLocator(h, 'Busy').click({ button: 'right' });
+    assert.deepEqual(await menuItems(h), ['Release device !', '---', 'Enable Auto-connect']);
+    await h.page.keyboard.press('Escape');
+    assert.equal(await menuItems(h), null);
+
+    await rowLocator(h, 'Free').click({ button: 'right' });
+    assert.deepEqual(await menuItems(h), ['Use device', '---', 'Enable Auto-connect']);
+    await h.page.click('.context-item >> text=Enable Auto-connect');
+    assert.equal(await menuItems(h), null);
+    assert.deepEqual(JSON.parse(await h.page.evaluate(() => localStorage.getItem('autoConnect'))), [
+      { busid: '1-1', vid: 0x0abc, pid: 1 },
+    ]);
+    assert.deepEqual((await rows(h))[1], 'A Free [Use] (available)');
+    assert.equal(await h.page.getAttribute('.auto-badge', 'title'), 'Auto-connect enabled');
+
+    await rowLocator(h, 'Free').click({ button: 'right' });
+    assert.deepEqual(await menuItems(h), ['Use device', '---', 'Disable Auto-connect']);
+    await h.page.click('.context-item >> text=Use device');
+    await h.waitForCall('attach_device');
+    assert.deepEqual(h.calls('attach_device').map((c) => c.args.busid), ['1-1']);
+
+    await rowLocator(h, 'Busy').click({ button: 'right' });
+    await h.page.click('.context-item >> text=Release device');
+    await h.waitForCall('detach_device');
+    assert.deepEqual(h.calls('detach_device')[0].args, { port: 3 });
+    await finish(h);
+  });
+
+  test('the menu is kept inside the window', async () => {
+    const devices = Array.from({ length: 9 }, (_, i) => dev(`1-${i + 1}`, `Dev ${i + 1}`));
+    const h = await start({ connection: status('connected', devices) });
+    const place = async (x, y) => {
+      await h.page.mouse.click(x, y, { button: 'right' });
+      return h.page.evaluate(() => {
+        const m = document.getElementById('context-menu');
+        return [m.style.left, m.style.top];
+      });
+    };
+    const first = await rowLocator(h, 'Dev 1').boundingBox();
+    const last = await rowLocator(h, 'Dev 9').boundingBox();
+    const y1 = Math.round(first.y + 5);
+    assert.deepEqual(await place(30, y1), ['30px', `${y1}px`]);
+    assert.deepEqual(await place(370, Math.round(last.y + 5)), ['180px', '240px']);
+    await finish(h);
+  });
+
+  test('right clicks elsewhere show no menu; a click elsewhere hides it', async () => {
+    const h = await start({ connection: status('connected', [dev('1-1', 'Only')]), report: JSON.stringify({ can_status: 'connected' }) });
+    for (const where of ['.tree-root', '.tree-can', '.statusbar', '.titlebar-drag']) {
+      await h.page.click(where, { button: 'right' });
+      assert.equal(await menuItems(h), null, where);
+    }
+    await rowLocator(h, 'Only').click({ button: 'right' });
+    assert.notEqual(await menuItems(h), null);
+    await h.page.click('.statusbar-text');
+    assert.equal(await menuItems(h), null);
+    const prevented = await h.page.evaluate(() => {
+      const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+      return !document.querySelector('.statusbar').dispatchEvent(e);
+    });
+    assert.equal(prevented, true, 'the browser menu is suppressed');
+    await finish(h);
+  });
+
+  test('reload, view-source and developer shortcuts are blocked; editing keys are not', async () => {
+    const h = await start();
+    const keys = [
+      [{ key: 'F5' }, true],
+      [{ key: 'r', ctrlKey: true }, true],
+      [{ key: 'R', ctrlKey: true, shiftKey: true }, true],
+      [{ key: 'U', ctrlKey: true }, true],
+      [{ key: 's', ctrlKey: true }, true],
+      [{ key: 'p', ctrlKey: true }, true],
+      [{ key: 'g', ctrlKey: true }, true],
+      [{ key: 'f', ctrlKey: true }, true],
+      [{ key: 'j', ctrlKey: true }, true],
+      [{ key: 'J', ctrlKey: true, shiftKey: true }, true],
+      [{ key: 'I', ctrlKey: true, shiftKey: true }, true],
+      [{ key: 'C', ctrlKey: true, shiftKey: true }, true],
+      [{ key: 'c', ctrlKey: true }, false],
+      [{ key: 'v', ctrlKey: true }, false],
+      [{ key: 'a', ctrlKey: true }, false],
+      [{ key: 'F12' }, false],
+      [{ key: 'r' }, false],
+    ];
+    const got = await h.page.evaluate(
+      (list) => list.map(([init]) => !document.dispatchEvent(new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true }))),
+      keys,
+    );
+    assert.deepEqual(got, keys.map(([, blocked]) => blocked));
+    await finish(h);
+  });
+
+  test('title bar: drag from the empty part, double click maximizes, buttons act', async () => {
+    const h = await start();
+    await h.page.click('.titlebar-drag');
+    assert.equal(h.calls('window.startDragging').length, 1);
+    await h.page.dblclick('.titlebar-drag');
+    assert.equal(h.calls('window.toggleMaximize').length, 1);
+    const drags = h.calls('window.startDragging').length;
+    await h.page.click('#close-btn');
+    assert.equal(h.calls('window.startDragging').length, drags, 'a button started a drag');
+    assert.equal(h.calls('window.close').length, 1);
+    await h.page.click('#options-btn');
+    await h.waitForCall('window.create');
+    await h.page.click('#options-btn');
+    await h.waitForCall('window.setFocus');
+    assert.deepEqual(h.calls('window.create')[0].args, {
+      label: 'options',
+      options: {
+        url: 'options.html',
+        title: 'Options',
+        width: 280,
+        height: 330,
+        resizable: false,
+        center: true,
+        decorations: false,
+        backgroundColor: '#060606',
+      },
+    });
+    assert.equal(h.calls('window.create').length, 1);
+    assert.equal(await h.page.getAttribute('#options-btn', 'title'), 'Options');
+    assert.equal(await h.page.getAttribute('#close-btn', 'title'), 'Close');
+    const dragPrevented = await h.page.evaluate(() => !document.dispatchEvent(new Event('dragstart', { cancelable: true })));
+    assert.equal(dragPrevented, true);
+    await finish(h);
+  });
+});
+
+describe('refresh', () => {
+  test('the animation lasts at least 600 ms and a second click during it is dropped', async () => {
+    const h = await start({ connection: status('connected', [dev('1-1', 'A')]) });
+    await h.page.evaluate(() => {
+      window.__spins = [];
+      new MutationObserver(() => {
+        window.__spins.push([document.getElementById('refresh-btn').classList.contains('spinning'), performance.now()]);
+      }).observe(document.getElementById('refresh-btn'), { attributes: true });
+    });
+    const before = h.calls('get_connection_status').length;
+    // Both clicks in one turn: the second lands while the first refresh runs.
+    await h.page.evaluate(() => {
+      document.getElementById('refresh-btn').click();
+      document.getElementById('refresh-btn').click();
+    });
+    assert.equal(await h.page.evaluate(() => document.getElementById('tree').classList.contains('refreshing')), true);
+    await pause(900);
+    const spins = await h.page.evaluate(() => window.__spins);
+    assert.deepEqual(spins.map(([on]) => on), [true, false]);
+    assert.ok(spins[1][1] - spins[0][1] >= 600, `spun ${spins[1][1] - spins[0][1]} ms`);
+    assert.equal(h.calls('get_connection_status').length, before + 1);
+    assert.equal(await h.page.evaluate(() => document.getElementById('tree').classList.contains('refreshing')), false);
+    await h.page.click('#refresh-btn', { force: true });
+    await h.waitForCall('get_connection_status', before + 2);
+    await finish(h);
+  });
+
+  test('a failing status read draws disconnected and frees the next refresh', async () => {
+    const h = await start({ connection: status('connected', [dev('1-1', 'A')]) });
+    h.commands.get_connection_status = () => { throw 'Task failed'; };
+    h.commands.list_attached_ports = () => { throw 'usbip.exe not found'; };
+    await h.page.click('#refresh-btn');
+    await pause(800);
+    assert.equal(await h.page.textContent('.empty-state .title'), 'Not Connected');
+    assert.equal(await h.page.evaluate(() => document.getElementById('refresh-btn').className), 'statusbar-refresh');
+    await finish(h);
+  });
+});
+
+describe('notifications', () => {
+  test('connection and device-count notices follow the event sequence', async () => {
+    const h = await start({ notifications: 'granted' });
+    const steps = [
+      [status('connected', [dev('1-1', 'a'), dev('1-2', 'b')]), []],
+      [status('connected', [dev('1-1', 'a'), dev('1-2', 'b'), dev('1-3', 'c', 0x1d50, 0x606f)]), ['USB device connected']],
+      [status('connected', [dev('1-1', 'a')]), ['USB device disconnected']],
+      [status('reconnecting'), []],
+      [status('disconnected'), ['Disconnected from device']],
+      [status('connected'), ['Connected to device']],
+      [status('connected'), []],
+    ];
+    for (const [payload, expected] of steps) {
+      const before = h.calls('Notification').length;
+      await fireStatus(h, payload);
+      const got = h.calls('Notification').slice(before);
+      assert.deepEqual(got.map((c) => c.args.body), expected, JSON.stringify(payload.state));
+      for (const c of got) assert.equal(c.args.title, 'Velmorandi Link');
+    }
+    await finish(h);
+  });
+
+  test('no notices without permission, and none for a first event that says connected', async () => {
+    for (const notifications of ['denied', 'granted']) {
+      const h = await start({ notifications });
+      await fireStatus(h, status('connected', [dev('1-1', 'a')]));
+      if (notifications === 'denied') await fireStatus(h, status('disconnected'));
+      if (notifications === 'denied') await fireStatus(h, status('connected', [dev('1-1', 'a')]));
+      assert.equal(h.calls('Notification').length, 0);
+      await finish(h);
+    }
+  });
+});

@@ -1,0 +1,79 @@
+#include "firmware/firmware_manifest.hpp"
+
+#include <gtest/gtest.h>
+
+using vl::firmware::firmware_manifest_from_json;
+using vl::firmware::firmware_manifest_to_json;
+using vl::firmware::FirmwareManifest;
+
+namespace {
+
+const FirmwareManifest kManifest{"1.4.2",      "Notes\n\"quoted\"",
+                                 "2026-12-01", std::string(64, 'a'),
+                                 20971520,     "https://r.example/fw.bin"};
+
+}  // namespace
+
+TEST(FirmwareManifest, WritesTheSixKeysCompactlyInFieldOrder) {
+    EXPECT_EQ(firmware_manifest_to_json(kManifest),
+              "{\"version\":\"1.4.2\",\"notes\":\"Notes\\n\\\"quoted\\\"\",\"pub_date\":"
+              "\"2026-12-01\",\"sha256\":\"" +
+                  std::string(64, 'a') +
+                  "\",\"size\":20971520,\"url\":\"https://r.example/fw.bin\"}");
+    EXPECT_EQ(firmware_manifest_from_json(firmware_manifest_to_json(kManifest)).value(), kManifest);
+}
+
+TEST(FirmwareManifest, AcceptsAnyOrderUnknownKeysAndTheArrayForm) {
+    const char* accepted[] = {
+        R"( {"url":"u","size":7,"sha256":"s","pub_date":"p","notes":"n","version":"v"} )",
+        R"({"version":"v","channel":{"x":{"y":1,"y":2}},"notes":"n","pub_date":"p",
+            "sha256":"s","extra":[null,true],"size":7,"url":"u"})",
+        "\n[\"v\",\"n\",\"p\",\"s\",7,\"u\"]\t",
+        R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":18446744073709551615,"url":"u"})",
+    };
+    for (const char* text : accepted) {
+        auto manifest = firmware_manifest_from_json(text);
+        ASSERT_TRUE(manifest.has_value()) << text << ": " << manifest.error();
+        EXPECT_EQ(manifest->version, "v");
+        EXPECT_EQ(manifest->url, "u");
+    }
+    EXPECT_EQ(firmware_manifest_from_json(accepted[0])->size, 7u);
+}
+
+TEST(FirmwareManifest, RejectsMissingDuplicateAndMistypedFields) {
+    struct Case {
+        const char* text;
+        const char* error;  // a part of the description
+    } cases[] = {
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7})",
+         "missing field `url`"},
+        {R"({"version":"v","version":"w","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
+         "duplicate field `version`"},
+        {R"({"version":1,"notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
+         "invalid type"},
+        {R"({"version":"v","notes":null,"pub_date":"p","sha256":"s","size":7,"url":"u"})",
+         "invalid type"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":-1,"url":"u"})",
+         "invalid type"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":1.5,"url":"u"})",
+         "invalid type"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":18446744073709551616,"url":"u"})",
+         "invalid type"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":"7","url":"u"})",
+         "invalid type"},
+        {"\"a string\"", "expected struct FirmwareManifest"},
+        {"[\"v\",\"n\",\"p\",\"s\",7]", "struct FirmwareManifest"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"} x)", ""},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"}{})", ""},
+        {"", ""},
+        {"{\"version\":\"\xff\",\"notes\":\"n\",\"pub_date\":\"p\",\"sha256\":\"s\",\"size\":7,"
+         "\"url\":\"u\"}",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto manifest = firmware_manifest_from_json(c.text);
+        ASSERT_FALSE(manifest.has_value()) << c.text;
+        EXPECT_NE(manifest.error().find(c.error), std::string::npos) << manifest.error();
+        EXPECT_FALSE(manifest.error().empty());
+    }
+}
