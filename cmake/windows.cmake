@@ -22,21 +22,24 @@ endforeach()
 
 configure_file(config/build_config.hpp.in ${CMAKE_BINARY_DIR}/generated/build_config.hpp @ONLY)
 
-# Sources that need libraries Debian has no mingw build of (libcurl, libsodium, Brotli) stay
-# out; nothing in the Windows build calls them.
+# Sources that need libraries Debian has no mingw build of (libcurl, libsodium, Brotli,
+# OpenSSL) stay out; nothing the Windows tests run calls them.
 file(GLOB_RECURSE VL_CORE_SOURCES CONFIGURE_DEPENDS
   src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp
   src/platform/*.cpp src/platform/win32/*.cpp)
-# A runtime file with a win32/ counterpart is the Linux form of it.
-file(GLOB VL_RUNTIME_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp)
-foreach(source ${VL_RUNTIME_WIN32})
+# A module file with a win32/ counterpart beside it is the Linux form of it.
+file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp
+  src/link/win32/*.cpp src/common/win32/*.cpp)
+foreach(source ${VL_MODULE_WIN32})
   get_filename_component(name ${source} NAME)
-  list(REMOVE_ITEM VL_CORE_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime/${name})
+  get_filename_component(folder ${source} DIRECTORY)
+  get_filename_component(folder ${folder} DIRECTORY)
+  list(REMOVE_ITEM VL_CORE_SOURCES ${folder}/${name})
 endforeach()
 list(FILTER VL_CORE_SOURCES EXCLUDE REGEX "/linux/")
 set(VL_CORE_LEFT_OUT "")
 foreach(source ${VL_CORE_SOURCES})
-  file(STRINGS ${source} needs REGEX "^#include [<\"](curl|sodium|brotli)")
+  file(STRINGS ${source} needs REGEX "^#include [<\"](curl|sodium|brotli|openssl)")
   if(needs)
     list(APPEND VL_CORE_LEFT_OUT ${source})
   endif()
@@ -51,7 +54,7 @@ target_include_directories(vl_core PUBLIC src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(vl_core SYSTEM PUBLIC ${VL_HOST_HEADERS})
 target_compile_definitions(vl_core PUBLIC ASIO_NO_DEPRECATED FMT_HEADER_ONLY)
 target_link_libraries(vl_core PUBLIC iphlpapi ws2_32 mswsock shell32 ole32 uuid user32 advapi32
-  version)
+  version bcrypt)
 
 # The executable's resources: version, manifest and icon group.
 set(VL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
