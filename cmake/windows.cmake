@@ -106,7 +106,10 @@ if(VL_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/json_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/usbip_protocol_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/connection_status_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/wifi_parsers_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/wifi_parsers_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_manifest_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_status_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_version_test.cpp)
   foreach(test_source ${VL_WINDOWS_TESTS})
     if(NOT EXISTS ${test_source})
       continue()
