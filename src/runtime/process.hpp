@@ -30,7 +30,8 @@ struct ProcessCommand {
 };
 
 struct ProcessOutput {
-    // The exit status, or 128 + the signal number when a signal ended the child.
+    // The exit status, or 128 + the signal number when a signal ended the child; on Windows
+    // the process exit code.
     std::uint32_t exit_code = 0;
     std::string stdout_bytes;
     std::string stderr_bytes;
