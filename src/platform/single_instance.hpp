@@ -9,7 +9,7 @@
 namespace vl::platform {
 
 class InstanceLock {
-public:
+  public:
     InstanceLock() = default;
     explicit InstanceLock(int fd) : fd_(fd) {}
     InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -21,7 +21,7 @@ public:
     // Reads one waiting request of a later launch: the window title it asks to show.
     std::optional<std::string> accept_request() const;
 
-private:
+  private:
     int fd_ = -1;
 };
 
