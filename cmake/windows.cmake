@@ -4,8 +4,9 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_HOST_UNIX)
   message(STATUS "No wine found: the Windows tests will build but cannot run here")
 endif()
 
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS
-  WIN32_LEAN_AND_MEAN NOMINMAX)
+# Windows 10 API level, wide-character calls; gmtime_r and friends from mingw's headers.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+  NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # g++ 12 for mingw emits std::type_info::operator== inline in C++23 and libstdc++.a has it
 # too (GCC bug 110572); the two definitions are the same.
@@ -28,8 +29,7 @@ file(GLOB_RECURSE VL_CORE_SOURCES CONFIGURE_DEPENDS
   src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp
   src/platform/*.cpp src/platform/win32/*.cpp)
 # A module file with a win32/ counterpart beside it is the Linux form of it.
-file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp
-  src/link/win32/*.cpp src/common/win32/*.cpp)
+file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp)
 foreach(source ${VL_MODULE_WIN32})
   get_filename_component(name ${source} NAME)
   get_filename_component(folder ${source} DIRECTORY)
