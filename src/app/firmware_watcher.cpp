@@ -12,8 +12,9 @@ namespace vl::app {
 asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware) {
+    FirmwareSettings settings;  // a named value: g++ 12 -O3 misreads the temporary's strings
     return firmware_watcher(app, std::move(connection), std::move(firmware),
-                            FirmwareWatcherTimings{}, FirmwareSettings{},
+                            FirmwareWatcherTimings{}, std::move(settings),
                             runtime::default_blocking_pool());
 }
 
