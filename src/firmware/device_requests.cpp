@@ -1,8 +1,5 @@
 #include "firmware/device_requests.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -10,6 +7,7 @@
 #include "firmware/json_record.hpp"
 #include "firmware/sha256.hpp"
 #include "link/device_http.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace vl::firmware {
@@ -41,28 +39,6 @@ std::string describe_device_info() {
 }
 std::string describe_upgrade_response() {
     return "struct UpgradeResponse";
-}
-
-// Reads the whole file; the system's description on failure.
-std::expected<std::string, std::string> read_whole_file(const fs::path& path, std::size_t hint) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-    std::string bytes;
-    bytes.reserve(hint);
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            std::string error = platform::os_error_text(errno);
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace
@@ -162,7 +138,7 @@ std::expected<void, std::string> upload_firmware(const fs::path& image,
     if (size > link::MAX_FIRMWARE_SIZE)
         return std::unexpected("Firmware file too large (" + std::to_string(size) + " bytes, max " +
                                std::to_string(link::MAX_FIRMWARE_SIZE) + ")");
-    auto bytes = read_whole_file(image, static_cast<std::size_t>(size));
+    auto bytes = platform::read_file_bytes(image, static_cast<std::size_t>(size));
     if (!bytes) return std::unexpected("Failed to read firmware file: " + bytes.error());
     std::string digest = sha256_hex(*bytes);
     if (digest != expected_sha256)

@@ -1,14 +1,12 @@
 #include "firmware/firmware_cache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "common/text.hpp"
 #include "platform/app_data.hpp"
+#include "platform/file_io.hpp"
 
 namespace vl::firmware {
 
@@ -25,24 +23,13 @@ std::string cache_name(std::string_view version, std::string_view ending) {
 
 // File names compared as text; bytes that are not UTF-8 read as U+FFFD.
 std::string name_text(const fs::directory_entry& entry) {
-    return common::utf8_lossy(entry.path().filename().native());
+    return platform::file_name_text(entry.path().filename());
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            if (n < 0) return std::nullopt;  // a folder of such a name, for one
-            return common::utf8_strict(bytes);
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    auto bytes = platform::read_file_bytes(path);  // a folder of such a name fails, for one
+    if (!bytes) return std::nullopt;
+    return common::utf8_strict(*bytes);
 }
 
 // Walks the listing in the order it yields entries, skipping those it reports with an error.

@@ -1,8 +1,5 @@
 #include "firmware/release_download.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -13,6 +10,7 @@
 #include "firmware/https_client.hpp"
 #include "firmware/sha256.hpp"
 #include "link/kelvo.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace vl::firmware {
@@ -27,23 +25,11 @@ std::string system_text(const std::error_code& ec) {
     return platform::os_error_text(ec.value());
 }
 
-// Writes all of `bytes`, retrying interrupted writes; the error's description.
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return platform::os_error_text(errno);
-        if (n == 0) return std::string("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return platform::os_error_text(errno);
-    auto error = write_all(fd, bytes);
-    if (::close(fd) != 0 && !error) error = platform::os_error_text(errno);
+    auto file = platform::FileWriter::create(path);
+    if (!file) return file.error();
+    auto error = file->write_all(bytes);
+    if (auto closed = file->close(); closed && !error) error = closed;
     return error;
 }
 
@@ -67,8 +53,9 @@ class ImageWriter : public HttpsReader {
 
     bool on_status(long status) override {
         if (status != 200) return false;
-        fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) return fail("Failed to create temp file: " + platform::os_error_text(errno));
+        auto file = platform::FileWriter::create(partial_);
+        if (!file) return fail("Failed to create temp file: " + file.error());
+        file_ = std::move(*file);
         return true;
     }
 
@@ -81,14 +68,16 @@ class ImageWriter : public HttpsReader {
             return fail("Download exceeded size limit");
         }
         digest_.update(chunk);
-        if (auto error = write_all(fd_, chunk)) return fail("Write error: " + *error);
+        if (auto error = file_->write_all(chunk)) return fail("Write error: " + *error);
         return true;
     }
 
     // Closes the file; the error of a close that loses data.
     std::optional<std::string> finish() {
-        if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0)
-            return "Write error: " + platform::os_error_text(errno);
+        if (!file_) return std::nullopt;
+        auto error = file_->close();
+        file_.reset();
+        if (error) return "Write error: " + *error;
         return std::nullopt;
     }
 
@@ -101,12 +90,10 @@ class ImageWriter : public HttpsReader {
         error_ = std::move(text);
         return false;
     }
-    void close_file() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
+    void close_file() { file_.reset(); }
 
     fs::path partial_;
-    int fd_ = -1;
+    std::optional<platform::FileWriter> file_;
     Sha256 digest_;
     std::uint64_t received_ = 0;
     std::optional<std::string> error_;

@@ -1,7 +1,6 @@
 #include "link/device.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
@@ -193,8 +192,8 @@ std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::Ap
         return std::unexpected(std::string(
             "Failed to resolve resource dir: the program's folder could not be determined"));
     auto path = dir / "resources" / platform::usbip_tool_file_name();
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
+    std::error_code ec;
+    if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) {
         log::warn(kLog, "[usbip] Bundled usbip.exe not found at {}", path.string());
         return std::unexpected(std::string("usbip.exe not found \u2014 reinstall Velmorandi Link"));
     }

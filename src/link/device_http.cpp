@@ -1,47 +1,19 @@
 #include "link/device_http.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "common/text.hpp"
-#include "platform/os_error.hpp"
+#include "platform/tcp_stream.hpp"
 
 namespace vl::link {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Result = std::expected<std::string, std::string>;
-
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family() const { return storage.ss_family; }
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    std::string host;
+    bool ipv6 = false;
+    std::uint16_t port = 0;
 };
 
-// A dotted-decimal IPv4 address or a bracketed IPv6 address, a colon and a decimal port.
+// A dotted-decimal IPv4 address or a bracketed IPv6 address, a colon and a decimal port; the
+// system checks the host literal when it connects.
 std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text) {
     const std::string invalid = "invalid socket address syntax";
     std::string_view host, port_text;
@@ -60,96 +32,7 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
     if (port_text.empty() || port_text.front() == '+') return std::unexpected(invalid);
     auto port = common::parse_number<std::uint16_t>(port_text);
     if (!port) return std::unexpected(invalid);
-
-    SocketAddress address;
-    std::string host_text(host);
-    if (v6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-        if (::inet_pton(AF_INET6, host_text.c_str(), &in6->sin6_addr) != 1)
-            return std::unexpected(invalid);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(*port);
-        address.length = sizeof(sockaddr_in6);
-    } else {
-        auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-        if (::inet_pton(AF_INET, host_text.c_str(), &in4->sin_addr) != 1)
-            return std::unexpected(invalid);
-        in4->sin_family = AF_INET;
-        in4->sin_port = htons(*port);
-        address.length = sizeof(sockaddr_in);
-    }
-    return address;
-}
-
-std::string error_text(int code) {
-    // A socket time-out shows up as EAGAIN; say what it means.
-    if (code == EAGAIN || code == EWOULDBLOCK) code = ETIMEDOUT;
-    return platform::os_error_text(code);
-}
-
-// Connects `fd` (a non-blocking socket) within `timeout` and makes it blocking; none on
-// success, else the failure's description.
-std::optional<std::string> connect_within(int fd, const SocketAddress& address,
-                                          std::chrono::milliseconds timeout) {
-    if (::connect(fd, address.get(), address.length) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return error_text(errno);
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::string("connection timed out");
-            pollfd entry{fd, POLLOUT, 0};
-            int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return error_text(errno);
-            if (ready == 0) return std::string("connection timed out");
-            break;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error != 0) return error_text(error);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return error_text(errno);
-    return std::nullopt;
-}
-
-void set_timeout(int fd, int option, std::optional<std::chrono::milliseconds> timeout) {
-    if (!timeout) return;
-    auto ms = timeout->count();
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(ms / 1000);
-    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value);  // failure: go on without
-}
-
-// Every byte out, or the error's description.
-std::optional<std::string> send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0) return error_text(errno);
-        if (sent == 0) return std::string("failed to write whole buffer");
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return std::nullopt;
-}
-
-// Receives until the end of the stream or `cap` bytes; bytes beyond the cap stay unread.
-std::expected<std::string, std::string> receive_all(int fd, std::size_t cap) {
-    std::string buffer;
-    std::size_t length = 0;
-    buffer.resize(std::min<std::size_t>(cap, 16384));
-    while (length < cap) {
-        if (length == buffer.size()) buffer.resize(std::min(cap, buffer.size() * 2));
-        ssize_t got = ::recv(fd, buffer.data() + length, buffer.size() - length, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(error_text(errno));
-        if (got == 0) break;
-        length += static_cast<std::size_t>(got);
-    }
-    buffer.resize(length);
-    return buffer;
+    return SocketAddress{std::string(host), v6, *port};
 }
 
 }  // namespace
@@ -188,29 +71,38 @@ std::expected<std::string, std::string> device_http_exchange(const DeviceRequest
     auto address = parse_socket_address(address_text);
     if (!address) return std::unexpected("Invalid address: " + address.error());
 
-    Socket socket(::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) return std::unexpected("Connection failed: " + error_text(errno));
-    if (auto failed = connect_within(socket.fd(), *address, request.connect_timeout))
-        return std::unexpected("Connection failed: " + *failed);
+    auto socket = platform::TcpStream::connect(address->host, address->ipv6, address->port,
+                                               request.connect_timeout);
+    if (!socket) {
+        if (socket.error().invalid_address)
+            return std::unexpected("Invalid address: " + socket.error().message);
+        return std::unexpected("Connection failed: " + socket.error().message);
+    }
 
+    auto set_send = [&] {
+        if (request.send_timeout) socket->set_send_timeout(*request.send_timeout);
+    };
+    auto set_receive = [&] {
+        if (request.receive_timeout) socket->set_receive_timeout(*request.receive_timeout);
+    };
     if (variant.send_timeout_first) {
-        set_timeout(socket.fd(), SO_SNDTIMEO, request.send_timeout);
-        set_timeout(socket.fd(), SO_RCVTIMEO, request.receive_timeout);
+        set_send();
+        set_receive();
     } else {
-        set_timeout(socket.fd(), SO_RCVTIMEO, request.receive_timeout);
-        set_timeout(socket.fd(), SO_SNDTIMEO, request.send_timeout);
+        set_receive();
+        set_send();
     }
 
     if (variant.body_write_error) {
-        if (auto failed = send_all(socket.fd(), format_request_head(request)))
+        if (auto failed = socket->send_all(format_request_head(request)))
             return std::unexpected(variant.write_error + *failed);
-        if (auto failed = send_all(socket.fd(), request.body))
+        if (auto failed = socket->send_all(request.body))
             return std::unexpected(*variant.body_write_error + *failed);
-    } else if (auto failed = send_all(socket.fd(), format_device_request(request))) {
+    } else if (auto failed = socket->send_all(format_device_request(request))) {
         return std::unexpected(variant.write_error + *failed);
     }
 
-    auto received = receive_all(socket.fd(), request.cap);
+    auto received = socket->receive_all(request.cap);
     if (variant.ignore_answer) return std::string();
     if (!received) return std::unexpected(variant.read_error + received.error());
 

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "link/device_http.hpp"
+#include "platform/wifi_tool.hpp"
 #include "runtime/process.hpp"
 
 namespace vl::link {
@@ -40,14 +41,18 @@ std::optional<std::string> lookup_device_ssid(const std::string& host, SsidLooku
 }
 
 void reconnect_wifi(const std::string& ssid) {
-    (void)runtime::run_process_blocking({"nmcli", {"connection", "up", "id", ssid}});
+    auto join = platform::wifi_join_run(ssid);
+    (void)runtime::run_process_blocking({join.program, std::move(join.args)});
 }
 
 std::optional<std::uint8_t> read_signal_quality() {
-    auto run =
-        runtime::run_process_blocking({"nmcli", {"-t", "-f", "IN-USE,SIGNAL", "device", "wifi"}});
+    auto query = platform::wifi_signal_run();
+    auto run = runtime::run_process_blocking({query.program, std::move(query.args)});
     if (!run || run->exit_code != 0) return std::nullopt;
-    return parse_nmcli_signal_quality(common::utf8_lossy(run->stdout_bytes));
+    const std::string output = common::utf8_lossy(run->stdout_bytes);
+    return platform::wifi_signal_report() == platform::SignalReport::Netsh
+               ? parse_netsh_signal_quality(output)
+               : parse_nmcli_signal_quality(output);
 }
 
 asio::awaitable<std::string> get_signal_quality(runtime::BlockingPool& pool) {

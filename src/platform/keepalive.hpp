@@ -5,10 +5,13 @@
 #include <expected>
 #include <string>
 
+#include "platform/native_socket.hpp"
+
 namespace vl::platform {
 
-// `socket` is the native handle; the error is the system's message for the failing call.
-std::expected<void, std::string> enable_tcp_keepalive(int socket, std::chrono::seconds idle,
+// The error is the system's message for the failing call.
+std::expected<void, std::string> enable_tcp_keepalive(NativeSocket socket,
+                                                      std::chrono::seconds idle,
                                                       std::chrono::seconds interval);
 
 }  // namespace vl::platform

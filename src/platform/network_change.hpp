@@ -23,7 +23,8 @@ class NetworkChangeSubscription {
         NetworkChangeCallback callback, void* context);
 
     // After success no callback is running or will run. On failure callbacks may still come:
-    // the context must then stay alive for good.
+    // the context must then stay alive for good. On Windows the error is the code of
+    // CancelMibChangeNotify2 as an unsigned decimal number.
     std::expected<void, std::string> cancel();
     bool active() const noexcept { return impl_ != nullptr; }
 

@@ -2,9 +2,10 @@
 // Child processes of the runtime: a program started with an argument vector (never through a
 // shell), its standard output and standard error captured through pipes.
 //
-// The child runs in a process group of its own. Whenever a run ends before the child has
-// exited (deadline, cancellation, or the awaiting task being destroyed) the whole group gets
-// SIGKILL and the child is reaped: no zombie and no orphan is left behind.
+// The child runs in a process group of its own (on Windows: a job object, and without a
+// console window). Whenever a run ends before the child has exited (deadline, cancellation,
+// or the awaiting task being destroyed) the whole group is killed and the child is reaped: no
+// zombie and no orphan is left behind.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,19 +17,21 @@
 namespace vl::runtime {
 
 enum class StdinMode : std::uint8_t {
-    Null,    // /dev/null: every read is at end of file
+    Null,    // /dev/null (NUL): every read is at end of file
     Closed,  // no descriptor 0 at all
 };
 
 struct ProcessCommand {
-    // A name without "/" is looked up in PATH; anything else is used as it is.
+    // A name without a folder is searched for the way the system does (PATH; on Windows the
+    // program's own folder and the system folders first); anything else is used as it is.
     std::filesystem::path program;
     std::vector<std::string> args;  // after argv[0], which is the program itself
     StdinMode stdin_mode = StdinMode::Null;
 };
 
 struct ProcessOutput {
-    // The exit status, or 128 + the signal number when a signal ended the child.
+    // The exit status, or 128 + the signal number when a signal ended the child; on Windows
+    // the process exit code.
     std::uint32_t exit_code = 0;
     std::string stdout_bytes;
     std::string stderr_bytes;

@@ -1,0 +1,25 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix threads); tests run under wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VL_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VL_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VL_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${VL_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VL_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Only system DLLs are imported, so the .exe files run from any folder.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+find_program(VL_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT VL_WINE64)
+  find_program(VL_WINE64 NAMES wine64 wine)
+endif()
+if(VL_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${VL_WINE64})
+endif()

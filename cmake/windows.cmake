@@ -1,0 +1,127 @@
+# The Windows build: the core library with the Win32 platform layer, their tests and the
+# program's resources. The window shell needs the WebView2 SDK and stays out of it.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_HOST_UNIX)
+  message(STATUS "No wine found: the Windows tests will build but cannot run here")
+endif()
+
+# Windows 10 API level, wide-character calls; gmtime_r and friends from mingw's headers.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+  NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# g++ 12 for mingw emits std::type_info::operator== inline in C++23 and libstdc++.a has it
+# too (GCC bug 110572); the two definitions are the same.
+add_link_options(-Wl,--allow-multiple-definition)
+
+# Debian's header-only libraries, reached without putting all of /usr/include on the path.
+set(VL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${VL_HOST_HEADERS})
+foreach(name asio asio.hpp fmt nlohmann)
+  if(NOT EXISTS ${VL_HOST_HEADERS}/${name})
+    file(CREATE_LINK /usr/include/${name} ${VL_HOST_HEADERS}/${name} SYMBOLIC)
+  endif()
+endforeach()
+
+configure_file(config/build_config.hpp.in ${CMAKE_BINARY_DIR}/generated/build_config.hpp @ONLY)
+
+# Sources that need libraries Debian has no mingw build of (libcurl, libsodium, Brotli,
+# OpenSSL) stay out; nothing the Windows tests run calls them.
+file(GLOB_RECURSE VL_CORE_SOURCES CONFIGURE_DEPENDS
+  src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp
+  src/platform/*.cpp src/platform/win32/*.cpp)
+# A module file with a win32/ counterpart beside it is the Linux form of it.
+file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp)
+foreach(source ${VL_MODULE_WIN32})
+  get_filename_component(name ${source} NAME)
+  get_filename_component(folder ${source} DIRECTORY)
+  get_filename_component(folder ${folder} DIRECTORY)
+  list(REMOVE_ITEM VL_CORE_SOURCES ${folder}/${name})
+endforeach()
+list(FILTER VL_CORE_SOURCES EXCLUDE REGEX "/linux/")
+set(VL_CORE_LEFT_OUT "")
+foreach(source ${VL_CORE_SOURCES})
+  file(STRINGS ${source} needs REGEX "^#include [<\"](curl|sodium|brotli|openssl)")
+  if(needs)
+    list(APPEND VL_CORE_LEFT_OUT ${source})
+  endif()
+endforeach()
+if(VL_CORE_LEFT_OUT)
+  list(REMOVE_ITEM VL_CORE_SOURCES ${VL_CORE_LEFT_OUT})
+  message(STATUS "Left out of the Windows core: ${VL_CORE_LEFT_OUT}")
+endif()
+
+add_library(vl_core STATIC ${VL_CORE_SOURCES})
+target_include_directories(vl_core PUBLIC src ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(vl_core SYSTEM PUBLIC ${VL_HOST_HEADERS})
+target_compile_definitions(vl_core PUBLIC ASIO_NO_DEPRECATED FMT_HEADER_ONLY)
+target_link_libraries(vl_core PUBLIC iphlpapi ws2_32 mswsock shell32 ole32 uuid user32 advapi32
+  version bcrypt)
+
+# The executable's resources: version, manifest and icon group.
+set(VL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
+set(VL_ICON_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.ico)
+if(NOT EXISTS ${VL_ICON_SOURCE})
+  # Without the drawn icon set: the six sizes made from the largest PNG, or a plain square.
+  set(VL_ICON_SOURCE ${VL_RESOURCE_DIR}/icon.ico)
+  set(VL_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/icons/256x256.png)
+  if(EXISTS ${VL_ICON_PNG})
+    set(VL_ICON_INPUT ${VL_ICON_PNG})
+  else()
+    set(VL_ICON_INPUT -size 256x256 "xc:#2f6fb5")
+  endif()
+  add_custom_command(OUTPUT ${VL_ICON_SOURCE}
+    COMMAND /usr/bin/convert ${VL_ICON_INPUT} -define icon:auto-resize=256,128,64,48,32,16
+      ${VL_ICON_SOURCE}
+    VERBATIM)
+endif()
+configure_file(src/platform/win32/resources/velmorandi_link.rc.in
+  ${VL_RESOURCE_DIR}/velmorandi_link.rc @ONLY)
+configure_file(src/platform/win32/resources/velmorandi_link.manifest
+  ${VL_RESOURCE_DIR}/velmorandi_link.manifest COPYONLY)
+add_library(vl_resources OBJECT ${VL_RESOURCE_DIR}/velmorandi_link.rc)
+set_source_files_properties(${VL_RESOURCE_DIR}/velmorandi_link.rc PROPERTIES
+  OBJECT_DEPENDS "${VL_ICON_SOURCE};${VL_RESOURCE_DIR}/velmorandi_link.manifest")
+
+if(VL_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest from Debian's sources, built with this toolchain.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  include(GoogleTest)
+
+  # A small program the tests start as a child, a second instance or a grandchild's parent.
+  add_executable(vl_win32_helper tests/unit/platform/win32/helper/helper.cpp)
+  target_link_libraries(vl_win32_helper PRIVATE vl_core)
+  target_link_options(vl_win32_helper PRIVATE -municode)
+  # The same program as a fake netsh in the tests' folder, which the system searches first.
+  add_custom_command(TARGET vl_win32_helper POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:vl_win32_helper>
+      ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/netsh.exe)
+
+  # The Win32 layer's tests, and those of the core that need nothing of Linux.
+  file(GLOB VL_WINDOWS_TESTS CONFIGURE_DEPENDS tests/unit/platform/win32/*_test.cpp)
+  list(APPEND VL_WINDOWS_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/platform/context_thread_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/text_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/json_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/usbip_protocol_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/connection_status_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/wifi_parsers_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_manifest_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_status_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_version_test.cpp)
+  foreach(test_source ${VL_WINDOWS_TESTS})
+    if(NOT EXISTS ${test_source})
+      continue()
+    endif()
+    get_filename_component(test_name ${test_source} NAME_WE)
+    add_executable(${test_name} ${test_source})
+    target_link_libraries(${test_name} PRIVATE vl_core GTest::gtest_main GTest::gmock)
+    add_dependencies(${test_name} vl_win32_helper)
+    if(test_name STREQUAL "resources_test")
+      target_sources(${test_name} PRIVATE $<TARGET_OBJECTS:vl_resources>)
+    endif()
+    gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120)
+  endforeach()
+endif()

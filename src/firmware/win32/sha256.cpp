@@ -1,0 +1,71 @@
+// SHA-256 through the system's CNG provider.
+#include "firmware/sha256.hpp"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <cstdlib>
+
+namespace vl::firmware {
+namespace {
+
+// Opened once and kept: the provider is safe to share between threads.
+BCRYPT_ALG_HANDLE sha256_provider() {
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE handle = nullptr;
+        if (!BCRYPT_SUCCESS(
+                ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+            std::abort();
+        return handle;
+    }();
+    return provider;
+}
+
+}  // namespace
+
+struct Sha256::State {
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~State() {
+        if (hash) ::BCryptDestroyHash(hash);
+    }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    // Without the digest nothing here can be trusted.
+    if (!BCRYPT_SUCCESS(
+            ::BCryptCreateHash(sha256_provider(), &state_->hash, nullptr, 0, nullptr, 0, 0)))
+        std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        auto* data = reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data()));
+        if (!BCRYPT_SUCCESS(::BCryptHashData(state_->hash, data, chunk, 0))) std::abort();
+        bytes.remove_prefix(chunk);
+    }
+}
+
+std::string Sha256::hex_digest() {
+    UCHAR digest[32];
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) std::abort();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (UCHAR byte : digest) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
+}
+
+}  // namespace vl::firmware
