@@ -1,7 +1,6 @@
 // The program's entry: single instance, logger, assembly of the shell, the built-in context
 // on its own thread, then the event loop.
 #include <glib-unix.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,7 +20,7 @@
 #include "common/log.hpp"
 #include "link/connection.hpp"
 #include "link/network_watcher.hpp"
-#include "platform/os_error.hpp"
+#include "platform/context_thread.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/shell.hpp"
@@ -29,7 +28,6 @@
 namespace {
 
 constexpr std::string_view kSingleInstanceMutex = "Local\\VelmorandiLink_SingleInstance";
-constexpr std::size_t kContextThreadStackSize = 8 * 1024 * 1024;
 
 [[noreturn]] void invariant_failure(const std::string& text) {
     std::fputs(text.c_str(), stderr);
@@ -39,25 +37,10 @@ constexpr std::size_t kContextThreadStackSize = 8 * 1024 * 1024;
 
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 vl::shell::Context build_context_on_thread() {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kContextThreadStackSize);
     std::optional<vl::shell::Context> context;
-    pthread_t thread;
-    const int created = pthread_create(
-        &thread, &attributes,
-        [](void* out) -> void* {
-            static_cast<std::optional<vl::shell::Context>*>(out)->emplace(vl::app::build_context());
-            return nullptr;
-        },
-        &context);
-    pthread_attr_destroy(&attributes);
-    if (created != 0)
-        invariant_failure("unable to create thread with 8MiB stack: " +
-                          vl::platform::os_error_text(created));
-    if (const int joined = pthread_join(thread, nullptr); joined != 0)
-        invariant_failure("failed to join the context thread: " +
-                          vl::platform::os_error_text(joined));
+    auto ran =
+        vl::platform::run_on_own_thread([&context] { context.emplace(vl::app::build_context()); });
+    if (!ran) invariant_failure("unable to create thread with 8MiB stack: " + ran.error());
     if (!context) invariant_failure("failed to build the built-in context");
     return std::move(*context);
 }
