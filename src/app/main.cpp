@@ -1,6 +1,7 @@
 // The program's entry: single instance, logger, assembly of the shell, the built-in context
 // on its own thread, then the event loop.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,8 @@ vl::app::BackgroundWork background_work() {
 }  // namespace
 
 int main() {
+    // An idle tray program: a few malloc arenas serve its threads; one per thread costs memory.
+    mallopt(M_ARENA_MAX, 2);
     auto instance =
         vl::platform::acquire_single_instance(kSingleInstanceMutex, vl::config::kProductName);
     if (std::holds_alternative<vl::platform::AlreadyRunning>(instance)) return 0;
