@@ -1,5 +1,6 @@
 #include "firmware/json_record.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -9,7 +10,7 @@ using common::Json;
 
 std::expected<Json, std::string> parse_record(std::string_view text) {
     std::vector<std::set<std::string>> keys;
-    std::string duplicate;
+    std::optional<std::string> duplicate;
     auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
@@ -19,7 +20,7 @@ std::expected<Json, std::string> parse_record(std::string_view text) {
                 if (!keys.empty()) keys.pop_back();
                 break;
             case Json::parse_event_t::key:
-                if (keys.size() == 1 && duplicate.empty() &&
+                if (keys.size() == 1 && !duplicate &&
                     !keys.back().insert(parsed.get<std::string>()).second)
                     duplicate = parsed.get<std::string>();
                 break;
@@ -30,7 +31,7 @@ std::expected<Json, std::string> parse_record(std::string_view text) {
     };
     try {
         Json value = Json::parse(text.begin(), text.end(), callback);
-        if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+        if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
         return value;
     } catch (const Json::exception& e) {
         // Drop nlohmann's "[json.exception.parse_error.101] " tag.
