@@ -1,36 +1,36 @@
 #include "common/json.hpp"
 
-#include <set>
-#include <vector>
+#include <functional>
 
 namespace vl::common {
 
+bool DuplicateNames::operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+        case Json::parse_event_t::object_start:
+            open_objects_.emplace_back();
+            break;
+        case Json::parse_event_t::object_end:
+            if (!open_objects_.empty()) open_objects_.pop_back();
+            break;
+        case Json::parse_event_t::key:
+            if (open_objects_.empty() ||
+                (scope_ == Scope::OutermostObjects && open_objects_.size() != 1))
+                break;
+            if (!open_objects_.back().insert(parsed.get<std::string>()).second && !first_)
+                first_ = parsed.get<std::string>();
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::string duplicate;
-    bool has_duplicate = false;
-    auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-                    if (!has_duplicate) duplicate = parsed.get<std::string>();
-                    has_duplicate = true;
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+    DuplicateNames duplicates(DuplicateNames::Scope::AllObjects);
+    Json value =
+        Json::parse(text.begin(), text.end(), std::ref(duplicates), /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-    if (has_duplicate) return std::unexpected("duplicate field `" + duplicate + "`");
+    if (duplicates.first()) return std::unexpected("duplicate field `" + *duplicates.first() + "`");
     return value;
 }
 

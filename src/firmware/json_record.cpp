@@ -1,36 +1,17 @@
 #include "firmware/json_record.hpp"
 
-#include <set>
-#include <vector>
+#include <functional>
 
 namespace vl::firmware::detail {
 
 using common::Json;
 
 std::expected<Json, std::string> parse_record(std::string_view text) {
-    std::vector<std::set<std::string>> keys;
-    std::string duplicate;
-    auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (keys.size() == 1 && duplicate.empty() &&
-                    !keys.back().insert(parsed.get<std::string>()).second)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
+    common::DuplicateNames duplicates(common::DuplicateNames::Scope::OutermostObjects);
     try {
-        Json value = Json::parse(text.begin(), text.end(), callback);
-        if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+        Json value = Json::parse(text.begin(), text.end(), std::ref(duplicates));
+        if (duplicates.first())
+            return std::unexpected("duplicate field `" + *duplicates.first() + "`");
         return value;
     } catch (const Json::exception& e) {
         // Drop nlohmann's "[json.exception.parse_error.101] " tag.

@@ -12,36 +12,19 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "test_support.hpp"
 
 namespace vl::test {
 
-namespace {
-
-int listen_loopback(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("fake Kelvo: cannot listen");
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-}  // namespace
-
 std::uint16_t unused_port() {
     std::uint16_t port = 0;
-    ::close(listen_loopback(port));
+    ::close(listen_loopback(port, "fake Kelvo"));
     return port;
 }
 
 FakeKelvo::FakeKelvo() {
     std::signal(SIGPIPE, SIG_IGN);
-    listener_ = listen_loopback(port_);
+    listener_ = listen_loopback(port_, "fake Kelvo");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

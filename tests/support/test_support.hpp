@@ -6,10 +6,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app_handle.hpp"
@@ -34,6 +36,10 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, std::string_view body);
+
+// A listening socket on 127.0.0.1 at a port the system picks, which it stores in `port`;
+// throws "<owner>: cannot listen" when that fails.
+int listen_loopback(std::uint16_t& port, std::string_view owner);
 
 struct EmittedEvent {
     std::string event;

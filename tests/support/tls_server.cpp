@@ -11,6 +11,8 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "test_support.hpp"
+
 namespace vl::test {
 
 namespace {
@@ -42,16 +44,7 @@ bool write_all(SSL* ssl, std::string_view bytes) {
 TlsServer::TlsServer(Certificate certificate) {
     std::signal(SIGPIPE, SIG_IGN);
     ctx_ = make_context(certificate);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("test TLS server: cannot listen");
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_loopback(port_, "test TLS server");
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -49,6 +49,8 @@ TEST(FirmwareManifest, RejectsMissingDuplicateAndMistypedFields) {
          "missing field `url`"},
         {R"({"version":"v","version":"w","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
          "duplicate field `version`"},
+        {R"({"":1,"":2,"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
+         "duplicate field ``"},
         {R"({"version":1,"notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
          "invalid type"},
         {R"({"version":"v","notes":null,"pub_date":"p","sha256":"s","size":7,"url":"u"})",

@@ -3,26 +3,19 @@
 // through a thread-pool wait, and the child in a job object of its own. Killing the job ends
 // the child and whatever it started; closing it does the same, so a run that is dropped, or a
 // program that dies, leaves nothing behind.
-#include "runtime/process.hpp"
+#include "runtime/process_run.hpp"
 
 #include <windows.h>
 
-#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/windows/object_handle.hpp>
 #include <asio/windows/stream_handle.hpp>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,7 +27,9 @@
 namespace vl::runtime {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+using detail::error_text;
+using detail::kReadChunk;
+
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 class Handle {
@@ -198,25 +193,17 @@ std::expected<SpawnedChild, ProcessError> spawn_child(const ProcessCommand& comm
                         std::move(err->read_end)};
 }
 
-std::string error_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category())
-        return platform::os_error_text(ec.value());
-    return ec.message();
-}
-
 bool is_end_of_stream(const std::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::broken_pipe;
 }
 
 // One asynchronous run. Every handler runs on the strand; the run answers once the exit wait
 // and both reads have ended, whatever ended the run, so no operation outlives it.
-class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
+class JobRun final : public detail::ProcessRun {
   public:
-    using Completion = std::move_only_function<void(ProcessResult)>;
-
-    static std::expected<std::shared_ptr<ProcessRun>, ProcessError> create(
+    static std::expected<std::shared_ptr<JobRun>, ProcessError> create(
         const asio::any_io_executor& executor, SpawnedChild child) {
-        auto run = std::shared_ptr<ProcessRun>(new ProcessRun(executor, std::move(child.job)));
+        auto run = std::shared_ptr<JobRun>(new JobRun(executor, std::move(child.job)));
         std::error_code ec;
         run->exit_.assign(child.process.get(), ec);
         if (!ec) child.process.release();
@@ -228,44 +215,24 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
         return run;
     }
 
-    ~ProcessRun() {
+    ~JobRun() override {
         if (!exited_) kill();
         // The job closes with the run: anything still in it ends now.
     }
 
-    template <class Handler>
-    void start(Handler handler, std::chrono::steady_clock::duration timeout) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand_));
-        done_ = [handler = std::move(handler), work = std::move(work)](ProcessResult r) mutable {
-            auto executor = work.get_executor();
-            asio::dispatch(executor, [handler = std::move(handler), r = std::move(r)]() mutable {
-                std::move(handler)(std::move(r));
-            });
-        };
-        if (slot.is_connected()) {
-            slot_ = slot;
-            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-                if (auto self = weak.lock()) {
-                    asio::post(self->strand_, [self] {
-                        self->fail(
-                            ProcessError{ProcessErrorKind::Cancelled, "Process run cancelled"});
-                    });
-                }
-            });
-        }
-        asio::dispatch(strand_, [self = shared_from_this(), timeout] { self->begin(timeout); });
+  private:
+    void launch(std::chrono::steady_clock::duration timeout) override {
+        asio::dispatch(strand_, [self = self_as<JobRun>(), timeout] { self->begin(timeout); });
     }
 
-  private:
     struct Stream {
         explicit Stream(const asio::any_io_executor& executor) : handle(executor) {}
         asio::windows::stream_handle handle;
         std::string bytes;
     };
 
-    ProcessRun(const asio::any_io_executor& executor, Handle job)
-        : strand_(asio::make_strand(executor)),
+    JobRun(const asio::any_io_executor& executor, Handle job)
+        : ProcessRun(executor),
           out_(executor),
           err_(executor),
           exit_(executor),
@@ -274,7 +241,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
 
     void begin(std::chrono::steady_clock::duration timeout) {
         exit_.async_wait(
-            asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+            asio::bind_executor(strand_, [self = self_as<JobRun>()](std::error_code ec) {
                 if (ec && !self->result_)
                     self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
                 else if (!ec)
@@ -287,7 +254,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
         if (timeout != std::chrono::steady_clock::duration::max()) {
             deadline_.expires_after(timeout);
             deadline_.async_wait(
-                asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                asio::bind_executor(strand_, [self = self_as<JobRun>()](std::error_code ec) {
                     if (!ec)
                         self->fail(ProcessError{ProcessErrorKind::TimedOut, "Process timed out"});
                 }));
@@ -300,7 +267,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
         stream.bytes.resize(filled + kReadChunk);
         stream.handle.async_read_some(
             asio::buffer(stream.bytes.data() + filled, kReadChunk),
-            asio::bind_executor(strand_, [self = shared_from_this(), &stream, filled](
+            asio::bind_executor(strand_, [self = self_as<JobRun>(), &stream, filled](
                                              std::error_code ec, std::size_t n) {
                 stream.bytes.resize(filled + n);
                 if (!ec && !self->result_) return self->read(stream);
@@ -312,7 +279,7 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
 
     // The first failure decides the answer and ends the child; the pending operations then
     // finish at once (reads are aborted, the exit follows the kill).
-    void fail(ProcessError error) {
+    void fail(ProcessError error) override {
         if (result_) return;
         result_ = std::unexpected(std::move(error));
         kill();
@@ -337,11 +304,9 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
             else
                 result_ = std::unexpected(last_error(ProcessErrorKind::Io));
         }
-        if (slot_.is_connected()) slot_.clear();
-        if (done_) std::exchange(done_, nullptr)(std::move(*result_));
+        complete(std::move(*result_));
     }
 
-    asio::strand<asio::any_io_executor> strand_;
     Stream out_;
     Stream err_;
     asio::windows::object_handle exit_;
@@ -350,30 +315,20 @@ class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
     int pending_ = 3;  // the exit wait and the two reads
     bool exited_ = false;
     std::optional<ProcessResult> result_;
-    asio::cancellation_slot slot_;
-    Completion done_;
 };
 
 }  // namespace
 
-asio::awaitable<ProcessResult> run_process(ProcessCommand command,
-                                           std::chrono::steady_clock::duration timeout) {
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none)
-        co_return std::unexpected(
-            ProcessError{ProcessErrorKind::Cancelled, "Process run cancelled"});
-    auto executor = co_await asio::this_coro::executor;
+namespace detail {
+
+std::expected<std::shared_ptr<ProcessRun>, ProcessError> start_child(
+    const asio::any_io_executor& executor, const ProcessCommand& command) {
     auto child = spawn_child(command);
-    if (!child) co_return std::unexpected(std::move(child.error()));
-    auto run = ProcessRun::create(executor, std::move(*child));
-    if (!run) co_return std::unexpected(std::move(run.error()));
-    auto initiation = [](auto handler, std::shared_ptr<ProcessRun> run,
-                         std::chrono::steady_clock::duration timeout) {
-        run->start(std::move(handler), timeout);
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ProcessResult)>(
-        initiation, asio::use_awaitable, std::move(*run), timeout);
+    if (!child) return std::unexpected(std::move(child.error()));
+    return JobRun::create(executor, std::move(*child));
 }
+
+}  // namespace detail
 
 ProcessResult run_process_blocking(const ProcessCommand& command) {
     // The same run on a private loop, with no deadline.
