@@ -50,4 +50,10 @@ BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Iterations(100)->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    vl::shell::prepare_process_environment();  // as the program does
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

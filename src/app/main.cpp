@@ -81,6 +81,7 @@ vl::app::BackgroundWork background_work() {
 }  // namespace
 
 int main() {
+    vl::shell::prepare_process_environment();
     // An idle tray program: a few malloc arenas serve its threads; one per thread costs memory.
     mallopt(M_ARENA_MAX, 2);
     auto instance =

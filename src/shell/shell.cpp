@@ -18,6 +18,10 @@
 #include "shell/tray.hpp"
 
 namespace vl::shell {
+
+void prepare_process_environment() {
+    setenv("JSC_useJIT", "0", /*overwrite=*/0);
+}
 namespace {
 
 constexpr std::string_view kLogTarget = "velmorandi_link::shell";
