@@ -77,6 +77,16 @@ std::vector<unsigned long> version_numbers(std::string_view v, std::string_view*
     return out;
 }
 
+// The Base64 text decoded; text that is not Base64 comes back unchanged.
+std::string decoded_or_same(const std::string& text) {
+    std::vector<unsigned char> raw(text.size());
+    std::size_t length = 0;
+    if (sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), "\n\r", &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return text;
+    return std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& package) {
     ::chmod(package.c_str(), 0700);
     posix_spawnattr_t attr;
@@ -148,22 +158,8 @@ std::expected<void, std::string> download_and_install(const SelfUpdateConfig& co
                                                       const PackageStarter& start) {
     // The signature is accepted either as the signature file's text or as its Base64 form.
     std::string signature = update.signature;
-    if (!signature.starts_with("untrusted comment:")) {
-        std::vector<unsigned char> raw(signature.size());
-        std::size_t length = 0;
-        if (sodium_base642bin(raw.data(), raw.size(), signature.data(), signature.size(), "\n\r",
-                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0)
-            signature.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length));
-    }
-    std::string key_file = config.public_key;
-    {
-        std::vector<unsigned char> raw(key_file.size());
-        std::size_t length = 0;
-        if (sodium_base642bin(raw.data(), raw.size(), key_file.data(), key_file.size(), "\n\r",
-                              &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0)
-            key_file.assign(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length));
-    }
-    auto key = parse_minisign_public_key(key_file);
+    if (!signature.starts_with("untrusted comment:")) signature = decoded_or_same(signature);
+    auto key = parse_minisign_public_key(decoded_or_same(config.public_key));
     if (!key) return std::unexpected("update key unusable: " + key.error());
 
     std::error_code ec;
