@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "common/log.hpp"
+
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray API that reports button events.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -15,6 +17,17 @@ struct Tray::Parts {
 };
 
 namespace {
+
+constexpr std::string_view kLogTarget = "velmorandi_link::shell";
+
+// Where clicks can reach the icon only once a tray host holds it; the records tell when.
+void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer) {
+    if (gtk_status_icon_is_embedded(icon)) log::debug(kLogTarget, "tray icon embedded");
+}
+
+void on_menu_mapped(GtkWidget*, gpointer) {
+    log::debug(kLogTarget, "tray menu shown");
+}
 
 std::optional<TrayEvent::Button> button_of(guint button) {
     switch (button) {
@@ -84,6 +97,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayConfig config
             gtk_menu_shell_append(GTK_MENU_SHELL(parts->menu), widget);
             gtk_widget_show(widget);
         }
+        g_signal_connect(parts->menu, "map", G_CALLBACK(on_menu_mapped), nullptr);
     }
 
     GBytes* bytes = g_bytes_new(c.icon_rgba.data(), c.icon_rgba.size());
@@ -97,6 +111,7 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayConfig config
     gtk_status_icon_set_title(parts->icon, c.tooltip.c_str());
     g_signal_connect(parts->icon, "button-press-event", G_CALLBACK(on_press), parts.get());
     g_signal_connect(parts->icon, "button-release-event", G_CALLBACK(on_release), parts.get());
+    g_signal_connect(parts->icon, "notify::embedded", G_CALLBACK(on_embedded), nullptr);
     gtk_status_icon_set_visible(parts->icon, TRUE);
     return std::unique_ptr<Tray>(new Tray(std::move(parts)));
 }

@@ -67,7 +67,10 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_for_text(home / "first.err", "window main created", 20s))
         << vl::test::read_file(home / "first.err");
-    // The main page shows its window itself once drawn; count the shows before the launch.
+    // The main page shows its window itself once drawn: that show must have happened before the
+    // second launch, or the two could be counted as one.
+    ASSERT_TRUE(wait_for_text(home / "first.err", "window main shown", 60s))
+        << vl::test::read_file(home / "first.err");
     auto shows = [&] {
         const std::string err = vl::test::read_file(home / "first.err");
         std::size_t n = 0;
@@ -76,7 +79,6 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
             ++n;
         return n;
     };
-    std::this_thread::sleep_for(2s);
     const std::size_t before = shows();
 
     const pid_t second = launch(home / "second.out", home / "second.err");
@@ -85,7 +87,7 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     EXPECT_EQ(vl::test::read_file(home / "second.out"), "");
     EXPECT_EQ(vl::test::read_file(home / "second.err"), "");
 
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (shows() == before && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(shows(), before + 1) << vl::test::read_file(home / "first.err");

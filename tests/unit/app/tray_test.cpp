@@ -43,7 +43,7 @@ std::size_t count(const std::filesystem::path& file, const std::string& text) {
 }
 
 bool wait_count(const std::filesystem::path& file, const std::string& text, std::size_t n) {
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (count(file, text) < n) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(50ms);
@@ -72,17 +72,22 @@ TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
                                    "pixel", "--width", "40", "--height", "28"},
                                   home / "trayer.err");
     ASSERT_GT(tray_host, 0);
-    std::this_thread::sleep_for(500ms);
     const auto err = home / "program.err";
     const pid_t program = spawn({std::string(VL_BINARY_DIR) + "/velmorandi-link"}, err);
     ASSERT_GT(program, 0);
-    // The main page shows its window once it has drawn itself.
+    // The main page shows its window once it has drawn itself; clicks need the icon held by
+    // the tray host.
     ASSERT_TRUE(wait_count(err, "window main shown", 1)) << vl::test::read_file(err);
-    std::this_thread::sleep_for(500ms);
-    // Opened centred at 380 x 340 on the 1280 x 800 screen.
+    ASSERT_TRUE(wait_count(err, "tray icon embedded", 1)) << vl::test::read_file(err);
+    // Opened centred at 380 x 340 on the 1280 x 800 screen, once the server has mapped it.
     const auto geometry = home / "geometry";
-    run("xdotool search --onlyvisible --name '^Velmorandi Link$' getwindowgeometry %@ > '" +
-        geometry.string() + "'");
+    const std::string find =
+        "xdotool search --onlyvisible --name '^Velmorandi Link$' "
+        "getwindowgeometry %@ > '" +
+        geometry.string() + "' 2>/dev/null";
+    const auto mapped_by = std::chrono::steady_clock::now() + 30s;
+    while (run(find) != 0 && std::chrono::steady_clock::now() < mapped_by)
+        std::this_thread::sleep_for(50ms);
     const std::string where = vl::test::read_file(geometry);
     EXPECT_NE(where.find("Position: 450,230"), std::string::npos) << where;
     EXPECT_NE(where.find("Geometry: 380x340"), std::string::npos) << where;
@@ -97,14 +102,13 @@ TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
     EXPECT_TRUE(wait_count(err, "window main shown", 2)) << vl::test::read_file(err);
 
     // The right press opens the menu without touching the window; its one item quits.
-    std::this_thread::sleep_for(300ms);
     ASSERT_EQ(run(icon + "mousedown 3"), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_count(err, "tray menu shown", 1)) << vl::test::read_file(err);
     EXPECT_EQ(count(err, "window main hidden"), 1u);
     // Press, drag onto the item, release: the menu lies just below the icon, to its left.
     ASSERT_EQ(run("xdotool mousemove 1215 31 sleep 0.3 mouseup 3"), 0);
     int status = -1;
-    for (int i = 0; i < 100 && ::waitpid(program, &status, WNOHANG) == 0; ++i)
+    for (int i = 0; i < 600 && ::waitpid(program, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(100ms);
     if (!WIFEXITED(status)) {
         ::kill(program, SIGKILL);

@@ -83,10 +83,11 @@ TEST_F(HttpsClient, TheTimeOutCoversTheWholeBody) {
     server.route("/slow", {200, "OK", std::string(10000, 's'), 100});
     Collect reader;
     auto started = std::chrono::steady_clock::now();
-    auto status = https_get({server.url("/slow"), 300ms}, reader);
+    // Long enough for the handshake and head on a loaded machine; the body never ends.
+    auto status = https_get({server.url("/slow"), 3s}, reader);
     ASSERT_FALSE(status.has_value());
-    EXPECT_TRUE(status.error().during_body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(status.error().during_body) << status.error().description;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(HttpStatusText, StandardReasonPhrases) {

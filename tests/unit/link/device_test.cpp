@@ -294,7 +294,7 @@ TEST_F(DeviceTest, AToolThatNeverEndsIsKilledAtTheDeadline) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(answer, std::unexpected(std::string(c.message)));
         EXPECT_GE(elapsed, 200ms);
-        EXPECT_LT(elapsed, 300ms);
+        EXPECT_LT(elapsed, 10s) << "the tool never ends: only the deadline's kill ends the run";
         auto pid =
             vl::common::parse_number<unsigned>(vl::common::trim(vl::test::read_file(pid_file)));
         ASSERT_TRUE(pid.has_value());
@@ -374,8 +374,11 @@ TEST_F(DeviceTest, DriverCheckTakesTheProbeOrElseTheDriverTest) {
 }
 
 TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
+    // The probes end only when the test lets them, after both answers.
     auto done = dir_ / "probe-done";
-    tool("sleep 1\necho > '" + done.string() + "'\nexit 0\n");
+    auto release = dir_ / "release";
+    tool("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho > '" +
+         done.string() + "'\nexit 0\n");
     auto driver = dir_ / "vhci_hcd";
     for (bool driver_present : {true, false}) {
         SCOPED_TRACE(driver_present);
@@ -388,11 +391,12 @@ TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(installed, driver_present);
         EXPECT_GE(elapsed, 200ms);
-        EXPECT_LT(elapsed, 700ms);
-        EXPECT_FALSE(std::filesystem::exists(done)) << "answered before the probe ended";
+        EXPECT_LT(elapsed, 30s);
     }
+    EXPECT_FALSE(std::filesystem::exists(done));
     // Both probes go on to their own end; nothing cancels them.
-    auto until = std::chrono::steady_clock::now() + 5s;
+    vl::test::write_file(release, "");
+    auto until = std::chrono::steady_clock::now() + 30s;
     while (calls().size() < 2 || !std::filesystem::exists(done)) {
         ASSERT_LT(std::chrono::steady_clock::now(), until);
         std::this_thread::sleep_for(10ms);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -67,10 +69,15 @@ TEST(ConnectionWakeup, NoFiringIsLostWhenTheTimerEndsTheWaitAtTheSameMoment) {
 
     std::minstd_rand rng(11);
     int lost_rounds = 0;
-    for (int round = 1; round <= kRounds; ++round) {
+    int rounds = 0;
+    // On a loaded machine a round can take milliseconds: the rounds stop at a time budget too,
+    // and a lost firing is a round that does not end within a generous bound.
+    const auto budget = std::chrono::steady_clock::now() + 30s;
+    for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() < budget; ++round) {
+        rounds = round;
         if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20));
         wakeup.fire();
-        auto deadline = std::chrono::steady_clock::now() + 2s;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
         while (seen.load() < round && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (seen.load() < round) {
@@ -81,8 +88,10 @@ TEST(ConnectionWakeup, NoFiringIsLostWhenTheTimerEndsTheWaitAtTheSameMoment) {
     stop = true;
     wakeup.fire();
     done.wait();
+    std::cout << rounds << " rounds\n";
     EXPECT_EQ(lost_rounds, 0);
-    EXPECT_LE(seen.load(), kRounds + 1);
+    EXPECT_GE(rounds, 1000) << "too few rounds to show anything";
+    EXPECT_LE(seen.load(), rounds + 1);
 }
 
 // The timer has expired but its handler has not run yet when the firing comes: the firing

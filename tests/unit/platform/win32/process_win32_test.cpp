@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -143,25 +144,30 @@ TEST(ProcessWin32, DroppingTheRunEndsTheChildAndWhatItStarted) {
 
 TEST(ProcessWin32, ConcurrentRunsDoNotHoldEachOthersPipes) {
     // Runs started at the same time from several threads: a long child must not inherit the
-    // pipe of a short run started beside it, or that run would wait for the long child.
+    // pipe of a short run started beside it, or that run would wait for the long child. The
+    // long children end only once every short run has answered, so a held pipe shows as long
+    // runs that gave up waiting.
+    test::TempDir dir;
+    const auto all_short_done = dir.path() / "short-runs-done";
     asio::io_context context;
     std::mutex mutex;
-    std::chrono::steady_clock::duration slowest_short{};
     int short_done = 0;
-    const auto long_run = helper({"sleep", "5000"});
+    int long_released = 0;
+    const auto long_run = helper({"await", all_short_done.string(), "60000"});
     const auto short_run = helper({"exit", "0"});
     for (int i = 0; i < 30; ++i) {
         const bool is_long = i % 5 == 0;
         asio::co_spawn(
             asio::make_strand(context),
             [&, is_long]() -> asio::awaitable<void> {
-                const auto started = std::chrono::steady_clock::now();
-                auto r = co_await run_process(is_long ? long_run : short_run, 20s);
+                auto r = co_await run_process(is_long ? long_run : short_run, 90s);
                 EXPECT_TRUE(r);
-                if (is_long) co_return;
                 std::lock_guard lock(mutex);
-                ++short_done;
-                slowest_short = std::max(slowest_short, std::chrono::steady_clock::now() - started);
+                if (is_long) {
+                    if (r && r->exit_code == 0) ++long_released;
+                } else if (++short_done == 24) {
+                    std::ofstream(all_short_done) << "done\n";
+                }
             },
             asio::detached);
     }
@@ -171,7 +177,7 @@ TEST(ProcessWin32, ConcurrentRunsDoNotHoldEachOthersPipes) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(short_done, 24);
-    EXPECT_LT(slowest_short, 4000ms);
+    EXPECT_EQ(long_released, 6) << "a short run waited for a long child's end";
 }
 
 TEST(ProcessWin32, ABareNameIsSearchedForLikeTheSystemDoes) {

@@ -4,6 +4,7 @@
 //   args A...              prints each argument on a line of its own (UTF-8)
 //   stdin                  prints how many bytes standard input held
 //   sleep MS               sleeps
+//   await FILE MS          ends 0 once FILE exists, 1 when MS passed first
 //   grandchild FILE        starts "sleep 60000" as a child of its own, writes both process ids
 //                          to FILE, then sleeps
 //   instance NAME TITLE    exit 10 when it took the single-instance name, 11 when one runs
@@ -112,6 +113,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (what == L"sleep" && argc == 3) {
         ::Sleep(static_cast<DWORD>(std::stoul(argv[2])));
+        return 0;
+    }
+    if (what == L"await" && argc == 4) {
+        const ULONGLONG end = ::GetTickCount64() + std::stoul(argv[3]);
+        while (!std::filesystem::exists(argv[2]))
+            if (::GetTickCount64() > end)
+                return 1;
+            else
+                ::Sleep(10);
         return 0;
     }
     if (what == L"grandchild" && argc == 3) return grandchild(argv[2]);
