@@ -1,7 +1,7 @@
 // The CAN monitor page against a scripted CAN daemon and Kelvo, with the page's clock stepped by hand.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, launchBrowser, openPage, startServer } from './harness.mjs';
+import { deferred, domChanges, launchBrowser, openPage, startServer, watchDom } from './harness.mjs';
 
 const START = new Date('2026-03-04T13:03:27.000Z');
 const CONFIG = { buttons: [{ mode: 'toggle' }, { mode: 'momentary' }, { mode: 'toggle' }, { mode: 'rotary' }] };
@@ -398,6 +398,36 @@ test('poll rates: 500 ms while the daemon answers, 3 s while not, config every 1
   assert.equal(count('status'), 27);
   await tick(h, k, 500);
   assert.equal(count('status'), 28);
+  assertClean(h);
+  await h.close();
+});
+
+test('a repeated status or config read leaves every node in place; a change rewrites only its own text', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ tx_count: 7, buttons: on(8, 2) }) });
+  const h = await openMonitor(k);
+  await watchDom(h);
+  for (let i = 0; i < 20; i++) await tick(h, k);
+  assert.equal(h.calls('fetch_can_api').filter((c) => c.args.endpoint === 'config').length, 2);
+  assert.deepEqual(await domChanges(h), { records: [], gone: 0 });
+
+  k.status = daemonStatus({ tx_count: 8, buttons: on(8, 2) });
+  await tick(h, k);
+  assert.equal(await text(h, '#stat-tx'), '8');
+  assert.deepEqual(await domChanges(h), { records: ['characterData stat-tx'], gone: 0 });
+
+  // A silent daemon and its return change the banner, dots and header, each once.
+  k.daemonUp = false;
+  await tick(h, k);
+  await tick(h, k, 3000);
+  const silent = (await domChanges(h)).records.length;
+  await tick(h, k, 3000);
+  assert.equal((await domChanges(h)).records.length, silent, 'a repeated failure changed the page');
+  assert.equal(await text(h, '#status-banner'), 'CAN #1 daemon not running (port 8080)');
+  k.daemonUp = true;
+  await tick(h, k, 3000);
+  assert.equal(await text(h, '#adapter-name'), 'Dash Panel');
+  assert.equal(await visible(h, '#status-banner'), false);
+  assert.deepEqual((await grid(h)).cells.map((c) => c.lit), on(8, 2));
   assertClean(h);
   await h.close();
 });
