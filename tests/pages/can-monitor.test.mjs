@@ -549,6 +549,45 @@ test('the log keeps the last 100 rows and shows the newest', async () => {
   await h.close();
 });
 
+test('the log follows new rows only while its end is in view; scrolled up, the rows read stay put', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(20) }), config: { buttons: [] } });
+  const h = await openMonitor(k);
+  let flips = 0;
+  const flip = async (reads = 1) => {
+    for (let i = 0; i < reads; i++) {
+      flips += 1;
+      k.status = daemonStatus({ num_buttons: 20, buttons: off(20).map(() => flips % 2 === 1) });
+      await tick(h, k);
+    }
+  };
+  const view = () =>
+    h.page.$eval('#activity-log', (l) => {
+      const edge = l.getBoundingClientRect().top + l.clientTop;
+      const top = [...l.children].find((r) => r.getBoundingClientRect().bottom > edge + 1);
+      return { atEnd: l.scrollHeight - l.scrollTop - l.clientHeight <= 1, top: top?.textContent };
+    });
+  await flip(2);
+  assert.equal((await view()).atEnd, true);
+  // Up to the second read's rows, which outlive the first drops.
+  await h.page.$eval('#activity-log', (l) => {
+    l.scrollTop = (l.scrollHeight * 3) / 4;
+  });
+  const reading = await view();
+  assert.equal(reading.atEnd, false);
+  await flip(); // 60 rows: none dropped yet
+  assert.deepEqual(await view(), reading);
+  await flip(3); // 120 rows: the oldest go, the rows above the reader's included
+  assert.deepEqual(await view(), reading);
+  assert.equal(await h.page.$$eval('.can-activity-row', (r) => r.length), 100);
+  await h.page.$eval('#activity-log', (l) => {
+    l.scrollTop = l.scrollHeight;
+  });
+  await flip();
+  assert.equal((await view()).atEnd, true);
+  assertClean(h);
+  await h.close();
+});
+
 test('pause drops changes for good; clear empties the log and resets the base', async () => {
   const k = fakeKelvo();
   const h = await openMonitor(k);
