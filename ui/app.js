@@ -54,7 +54,12 @@ const state = {
   refreshing: false,
   failures: new Map(),
   menuBusid: null,
+  // Settles once the start's driver check has answered; auto-connect waits for it.
+  driverKnown: Promise.resolve(),
 };
+
+// What the tree shows now, as a key: a drawing with an equal key leaves its nodes alone.
+let drawnTree = null;
 
 const fw = {
   overlayActive: false,
@@ -112,16 +117,21 @@ async function init() {
     }
   }
   installFrameHandlers();
+  installFocusModality();
   try {
     if (localStorage.getItem('closeToTray') !== null) localStorage.removeItem('closeToTray');
   } catch {
     // Storage unavailable: nothing to clean.
   }
-  try {
-    state.driverInstalled = (await invoke('check_driver_installed')) === true;
-  } catch {
-    state.driverInstalled = false;
-  }
+  // The check runs the tool; the subscriptions and the first reads need not wait for it.
+  state.driverKnown = invoke('check_driver_installed').then(
+    (answer) => {
+      state.driverInstalled = answer === true;
+    },
+    () => {
+      state.driverInstalled = false;
+    },
+  );
   try {
     await api.listen('connection-status', onConnectionStatus);
     await api.listen('firmware-update-available', onFirmwareUpdateAvailable);
@@ -131,10 +141,24 @@ async function init() {
     console.error('subscribe failed:', e);
     return;
   }
-  await refreshAll();
+  await refreshAll({ atStart: true });
+  await state.driverKnown;
   installClickHandlers();
   render();
   invoke('show_window').catch(() => {});
+}
+
+// A pointer press hides the focus ring until the keyboard moves focus again.
+function installFocusModality() {
+  const root = document.documentElement;
+  document.addEventListener('mousedown', () => root.classList.add('pointer-focus'), true);
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      if (e.key === 'Tab') root.classList.remove('pointer-focus');
+    },
+    true,
+  );
 }
 
 function installFrameHandlers() {
@@ -202,11 +226,12 @@ async function onConnectionStatus(status) {
   checkConnectionNotification(word);
   checkDeviceNotification(word, state.devices.length);
   await refreshAttachedPorts();
+  await state.driverKnown;
   if (state.driverInstalled) autoConnectDevices(state.devices);
   if (word === 'connected') {
     if (state.canTimer === null) {
       fetchCanInfo();
-      state.canTimer = setInterval(fetchCanInfo, TIMING.canPollMs);
+      startCanPollTimer();
     }
   } else {
     if (state.canTimer !== null) clearInterval(state.canTimer);
@@ -218,24 +243,37 @@ async function onConnectionStatus(status) {
   render();
 }
 
-async function refreshAll() {
+function startCanPollTimer() {
+  state.canTimer = setInterval(fetchCanInfo, TIMING.canPollMs);
+}
+
+// The refresh at start also starts the CAN poll when the link is already up: its first
+// "connection-status" came before the page subscribed, and only a change brings another.
+async function refreshAll({ atStart = false } = {}) {
   if (state.refreshing) return;
   state.refreshing = true;
   $('refresh-btn').classList.add('spinning');
   $('tree').classList.add('refreshing');
   const shown = delay(TIMING.refreshMinMs);
   try {
-    let status = null;
-    try {
-      status = await invoke('get_connection_status');
-    } catch {
-      status = null;
-    }
+    // The status and the port listing are independent reads: both run at once.
+    const statusRead = invoke('get_connection_status').then(
+      (status) => status,
+      () => null,
+    );
+    const portsRead = refreshAttachedPorts();
+    const status = await statusRead;
     state.connection = connectionWord(status);
     state.devices = devicesOf(status);
-    await refreshAttachedPorts();
+    let canRead = null;
+    if (state.connection === 'connected') {
+      if (atStart && state.canTimer === null) startCanPollTimer();
+      canRead = fetchCanInfo();
+    }
+    await portsRead;
+    await state.driverKnown;
     if (state.driverInstalled) autoConnectDevices(state.devices);
-    if (state.connection === 'connected') await fetchCanInfo();
+    if (canRead) await canRead;
     else forgetCanAdapters();
     await shown;
     render();
@@ -391,7 +429,20 @@ function render() {
   const rows = buildMergedDeviceList();
   renderTree(rows);
   renderStatusBar(rows);
-  $('driver-notice').hidden = state.driverInstalled;
+  const notice = $('driver-notice');
+  if (notice.hidden !== state.driverInstalled) notice.hidden = state.driverInstalled;
+}
+
+// Writes only a changed text, and into the node's own text node where it has one.
+function setText(node, text) {
+  if (node.textContent === text) return;
+  const only = node.firstChild;
+  if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = text;
+  else node.textContent = text;
+}
+
+function setClass(node, className) {
+  if (node.className !== className) node.className = className;
 }
 
 function labelWithSuffix(text, suffix) {
@@ -401,89 +452,117 @@ function labelWithSuffix(text, suffix) {
   return label;
 }
 
+// Everything the tree shows except the selection, which is a class on the drawn rows.
+function treeModel(rows) {
+  if (state.connection === 'disconnected' && rows.length === 0) return { empty: true };
+  const model = { connection: state.connection, expanded: state.expanded, can: [], noDevices: false, devices: [] };
+  if (!state.expanded) return model;
+  model.can = canRows();
+  model.noDevices = rows.length === 0 && state.connection === 'connected';
+  const marks = getAutoConnectList();
+  model.devices = rows.map((r) => ({
+    busid: r.busid,
+    name: r.name,
+    stale: r.stale,
+    auto: isAutoConnect(r.busid, marks),
+    button: state.pending.has(r.busid) ? 'pending' : r.attached ? 'release' : 'use',
+    dot: r.stale ? 'stale' : r.attached ? 'attached' : 'available',
+  }));
+  return model;
+}
+
 function renderTree(rows) {
-  const tree = $('tree');
+  const model = treeModel(rows);
+  const key = JSON.stringify(model);
+  if (key !== drawnTree) {
+    drawnTree = key;
+    $('tree').replaceChildren(buildTree(model));
+  }
+  showSelection();
+}
+
+function showSelection() {
+  for (const row of $('tree').querySelectorAll('.tree-device')) {
+    const selected = row.dataset.busid === state.selected;
+    if (row.classList.contains('selected') !== selected) row.classList.toggle('selected', selected);
+  }
+}
+
+const BUTTONS = {
+  pending: ['dev-btn pending', '...'],
+  release: ['dev-btn release', 'Release'],
+  use: ['dev-btn use', 'Use'],
+};
+
+function buildTree(model) {
   const frag = document.createDocumentFragment();
-  if (state.connection === 'disconnected' && rows.length === 0) {
+  if (model.empty) {
     const empty = el('div', 'empty-state');
     const art = icon('server');
     empty.append(art.firstChild, el('div', 'title', 'Not Connected'));
     empty.append(el('div', 'subtitle', 'Connect to Velmorandi Link WiFi to see devices'));
     frag.append(empty);
-    tree.replaceChildren(frag);
-    return;
+    return frag;
   }
 
   const root = el('div', 'tree-node tree-root');
-  const toggle = el('span', 'tree-toggle' + (state.expanded ? ' expanded' : ''));
+  const toggle = el('span', 'tree-toggle' + (model.expanded ? ' expanded' : ''));
   toggle.innerHTML = icon('chevron').innerHTML;
   root.append(toggle, icon('server'), el('span', 'tree-label', 'Velmorandi Link (' + KELVO_HOST + ')'));
-  root.append(el('span', 'tree-status ' + state.connection));
+  root.append(el('span', 'tree-status ' + model.connection));
   frag.append(root);
 
-  if (state.expanded) {
-    for (const can of canRows()) {
-      const row = el('div', 'tree-node tree-can');
-      row.dataset.port = String(can.port);
-      row.dataset.name = can.name;
-      row.title = 'Open CAN Monitor';
-      const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
-      row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
-      row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
-      frag.append(row);
-    }
-
-    if (rows.length === 0 && state.connection === 'connected') {
-      const row = el('div', 'tree-node');
-      row.append(el('span', 'tree-indent-sm'), el('span', 'tree-label tree-empty-row', 'No USB devices connected'));
-      frag.append(row);
-    }
-
-    const marks = getAutoConnectList();
-    for (const r of rows) {
-      const row = el('div', 'tree-node tree-device' + (state.selected === r.busid ? ' selected' : ''));
-      row.dataset.busid = r.busid;
-      row.append(el('span', 'tree-indent-sm'));
-      if (isAutoConnect(r.busid, marks)) {
-        const badge = el('span', 'auto-badge', 'A');
-        badge.title = 'Auto-connect enabled';
-        row.append(badge);
-      } else {
-        row.append(el('span', 'auto-badge-spacer'));
-      }
-      row.append(icon('usb'));
-      const label = labelWithSuffix(r.name, r.stale && el('span', 'unplugged-note', ' (unplugged)'));
-      if (r.stale) label.classList.add('unplugged-name');
-      row.append(label);
-      let button;
-      if (state.pending.has(r.busid)) {
-        button = el('button', 'dev-btn pending', '...');
-        button.disabled = true;
-      } else if (r.attached) {
-        button = el('button', 'dev-btn release', 'Release');
-      } else {
-        button = el('button', 'dev-btn use', 'Use');
-      }
-      button.type = 'button';
-      row.append(button);
-      row.append(el('span', 'tree-status ' + (r.stale ? 'stale' : r.attached ? 'attached' : 'available')));
-      frag.append(row);
-    }
+  for (const can of model.can) {
+    const row = el('div', 'tree-node tree-can');
+    row.dataset.port = String(can.port);
+    row.dataset.name = can.name;
+    row.title = 'Open CAN Monitor';
+    const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
+    row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
+    row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
+    frag.append(row);
   }
-  tree.replaceChildren(frag);
+
+  if (model.noDevices) {
+    const row = el('div', 'tree-node');
+    row.append(el('span', 'tree-indent-sm'), el('span', 'tree-label tree-empty-row', 'No USB devices connected'));
+    frag.append(row);
+  }
+
+  for (const d of model.devices) {
+    const row = el('div', 'tree-node tree-device');
+    row.dataset.busid = d.busid;
+    row.append(el('span', 'tree-indent-sm'));
+    if (d.auto) {
+      const badge = el('span', 'auto-badge', 'A');
+      badge.title = 'Auto-connect enabled';
+      row.append(badge);
+    } else {
+      row.append(el('span', 'auto-badge-spacer'));
+    }
+    row.append(icon('usb'));
+    const label = labelWithSuffix(d.name, d.stale && el('span', 'unplugged-note', ' (unplugged)'));
+    if (d.stale) label.classList.add('unplugged-name');
+    row.append(label);
+    const [className, text] = BUTTONS[d.button];
+    const button = el('button', className, text);
+    button.type = 'button';
+    button.disabled = d.button === 'pending';
+    row.append(button, el('span', 'tree-status ' + d.dot));
+    frag.append(row);
+  }
+  return frag;
 }
 
 function renderStatusBar(rows) {
   const word = state.connection;
-  $('status-dot').className = 'statusbar-dot ' + word;
-  $('status-text').textContent =
-    word === 'connected'
-      ? 'Connected to ' + KELVO_HOST
-      : word === 'reconnecting'
-        ? 'Reconnecting...'
-        : 'Disconnected';
+  setClass($('status-dot'), 'statusbar-dot ' + word);
+  setText(
+    $('status-text'),
+    word === 'connected' ? 'Connected to ' + KELVO_HOST : word === 'reconnecting' ? 'Reconnecting...' : 'Disconnected',
+  );
   const inUse = rows.filter((r) => r.attached).length;
-  $('status-devices').textContent = rows.length > 0 ? inUse + '/' + rows.length + ' in use' : '';
+  setText($('status-devices'), rows.length > 0 ? inUse + '/' + rows.length + ' in use' : '');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -512,9 +591,7 @@ function onTreeClick(e) {
   const deviceRow = target.closest('.tree-device');
   if (deviceRow) {
     state.selected = deviceRow.dataset.busid;
-    for (const r of $('tree').querySelectorAll('.tree-device')) {
-      r.classList.toggle('selected', r === deviceRow);
-    }
+    showSelection();
   }
 }
 

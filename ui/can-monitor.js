@@ -10,6 +10,7 @@
   const DEFAULT_BUTTONS = 15;
   const MAX_BUTTONS = 20;
   const NO_VALUE = '\u2014';
+  const FOLLOW_SLACK_PX = 2;
 
   const profileNames = {
     haltech_a: 'Haltech A',
@@ -36,6 +37,7 @@
     configTimer: null,
     lastReachability: null,
     paused: false,
+    gridColumns: 0,
     statusReadRunning: false,
     configReadRunning: false,
   };
@@ -68,6 +70,19 @@
 
   const BLOCKED_CTRL_KEYS = new Set(['r', 'u', 's', 'p', 'g', 'f', 'j']);
   const BLOCKED_CTRL_SHIFT_KEYS = new Set(['i', 'j', 'c']);
+
+  // A pointer press hides the focus ring until the keyboard moves focus again.
+  function installFocusModality() {
+    const root = document.documentElement;
+    document.addEventListener('mousedown', () => root.classList.add('pointer-focus'), true);
+    document.addEventListener(
+      'keydown',
+      (e) => {
+        if (e.key === 'Tab') root.classList.remove('pointer-focus');
+      },
+      true,
+    );
+  }
 
   function installFrameHandlers() {
     document.addEventListener('keydown', (e) => {
@@ -205,27 +220,37 @@
 
   // ---- status ------------------------------------------------------------
 
+  // A status read comes every 500 ms and mostly repeats the last one: every write below
+  // leaves the document alone unless it changes what is shown.
+  function setText(node, text) {
+    if (node.textContent === text) return;
+    const only = node.firstChild;
+    if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = text;
+    else node.textContent = text;
+  }
+
+  function setClass(node, className) {
+    if (node.className !== className) node.className = className;
+  }
+
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
   function setDot(dot, look) {
-    dot.classList.remove('ok', 'warn', 'off');
-    dot.classList.add(look);
+    setClass(dot, `debug-dot ${look}`);
   }
 
   function setBanner(look, text) {
-    el.banner.classList.remove('warn', 'error');
-    if (!look) {
-      el.banner.hidden = true;
-      el.banner.textContent = '';
-      return;
-    }
-    el.banner.classList.add(look);
-    el.banner.textContent = text;
-    el.banner.hidden = false;
+    setClass(el.banner, look ? `can-status-banner ${look}` : 'can-status-banner');
+    setText(el.banner, look ? text : '');
+    setHidden(el.banner, !look);
   }
 
   function setHeader(name, iface) {
-    el.name.textContent = name;
-    el.iface.textContent = iface;
-    el.header.hidden = false;
+    setText(el.name, name);
+    setText(el.iface, iface);
+    setHidden(el.header, false);
   }
 
   function applyStatus(wifi) {
@@ -235,7 +260,7 @@
     else if (!reachable) {
       setBanner('warn', `CAN #${adapterNumber} daemon not running (port ${port})`);
     } else setBanner(null);
-    el.help.hidden = reachable;
+    setHidden(el.help, reachable);
     setDot(el.dotDaemon, reachable ? 'ok' : 'off');
     adjustPollRate();
 
@@ -275,16 +300,19 @@
     if (state.adapterName) setHeader(state.adapterName, `${iface} : ${apiPort}`);
     else setHeader(`${iface.toUpperCase()} : ${apiPort}`, '');
 
-    el.profile.textContent = Object.hasOwn(profileNames, profile) ? profileNames[profile] : profile;
+    setText(el.profile, Object.hasOwn(profileNames, profile) ? profileNames[profile] : profile);
 
     const bitrate = num(s.bitrate) || num(s.can_speed);
-    if (bitrate > 0) el.bitrate.textContent = formatBitrate(bitrate);
+    if (bitrate > 0) setText(el.bitrate, formatBitrate(bitrate));
 
-    el.tx.textContent = formatCount(s.tx_count);
-    el.rx.textContent = formatCount(s.rx_count);
-    el.errors.textContent = formatCount(s.error_count);
-    el.errors.classList.toggle('has-errors', num(s.error_count) > 0);
-    el.canIdValue.textContent = state.canId;
+    setText(el.tx, formatCount(s.tx_count));
+    setText(el.rx, formatCount(s.rx_count));
+    setText(el.errors, formatCount(s.error_count));
+    const hasErrors = num(s.error_count) > 0;
+    if (el.errors.classList.contains('has-errors') !== hasErrors) {
+      el.errors.classList.toggle('has-errors', hasErrors);
+    }
+    setText(el.canIdValue, state.canId);
 
     if (Array.isArray(s.buttons)) {
       detectButtonChanges(s.buttons, Array.isArray(s.button_leds) ? s.button_leds : []);
@@ -319,7 +347,11 @@
   function renderButtonGrid() {
     const n = state.numButtons;
     const buttons = state.status && Array.isArray(state.status.buttons) ? state.status.buttons : [];
-    el.grid.style.gridTemplateColumns = `repeat(${gridColumns(n)}, 1fr)`;
+    const columns = gridColumns(n);
+    if (state.gridColumns !== columns) {
+      state.gridColumns = columns;
+      el.grid.style.gridTemplateColumns = `repeat(${columns}, 1fr)`;
+    }
     while (el.grid.children.length > n) el.grid.lastElementChild.remove();
     while (el.grid.children.length < n) {
       const cell = document.createElement('div');
@@ -334,10 +366,9 @@
     }
     for (let i = 0; i < n; i++) {
       const cell = el.grid.children[i];
-      cell.classList.toggle('active', Boolean(buttons[i]));
-      const label = getButtonLabel(i);
-      const mode = cell.lastElementChild;
-      if (mode.textContent !== label) mode.textContent = label;
+      const lit = Boolean(buttons[i]);
+      if (cell.classList.contains('active') !== lit) cell.classList.toggle('active', lit);
+      setText(cell.lastElementChild, getButtonLabel(i));
     }
   }
 
@@ -402,9 +433,18 @@
       ` ${state.canId}`,
     );
     line.append(span('act-time', row.time), event, span('act-hex', `[${row.bitmap}]`));
-    el.log.append(line);
-    while (el.log.children.length > MAX_ACTIVITY_ROWS) el.log.firstElementChild.remove();
-    el.log.scrollTop = el.log.scrollHeight;
+    // Follow the newest row only while the end is in view; a user who scrolled up keeps
+    // the rows being read in place, also when the oldest ones are dropped above them.
+    const log = el.log;
+    const atEnd = log.scrollHeight - log.scrollTop - log.clientHeight <= FOLLOW_SLACK_PX;
+    log.append(line);
+    let dropped = 0;
+    while (log.children.length > MAX_ACTIVITY_ROWS) {
+      dropped += log.firstElementChild.offsetHeight;
+      log.firstElementChild.remove();
+    }
+    if (atEnd) log.scrollTop = log.scrollHeight;
+    else if (dropped > 0) log.scrollTop -= dropped;
   }
 
   function togglePause() {
@@ -422,6 +462,7 @@
   // ---- start -------------------------------------------------------------
 
   installFrameHandlers();
+  installFocusModality();
   el.pause.addEventListener('click', togglePause);
   el.clear.addEventListener('click', clearActivity);
   window.addEventListener('pagehide', stopPolling);

@@ -1,7 +1,7 @@
 // The CAN monitor page against a scripted CAN daemon and Kelvo, with the page's clock stepped by hand.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deferred, launchBrowser, openPage, startServer } from './harness.mjs';
+import { deferred, domChanges, launchBrowser, openPage, startServer, watchDom } from './harness.mjs';
 
 const START = new Date('2026-03-04T13:03:27.000Z');
 const CONFIG = { buttons: [{ mode: 'toggle' }, { mode: 'momentary' }, { mode: 'toggle' }, { mode: 'rotary' }] };
@@ -402,6 +402,36 @@ test('poll rates: 500 ms while the daemon answers, 3 s while not, config every 1
   await h.close();
 });
 
+test('a repeated status or config read leaves every node in place; a change rewrites only its own text', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ tx_count: 7, buttons: on(8, 2) }) });
+  const h = await openMonitor(k);
+  await watchDom(h);
+  for (let i = 0; i < 20; i++) await tick(h, k);
+  assert.equal(h.calls('fetch_can_api').filter((c) => c.args.endpoint === 'config').length, 2);
+  assert.deepEqual(await domChanges(h), { records: [], gone: 0 });
+
+  k.status = daemonStatus({ tx_count: 8, buttons: on(8, 2) });
+  await tick(h, k);
+  assert.equal(await text(h, '#stat-tx'), '8');
+  assert.deepEqual(await domChanges(h), { records: ['characterData stat-tx'], gone: 0 });
+
+  // A silent daemon and its return change the banner, dots and header, each once.
+  k.daemonUp = false;
+  await tick(h, k);
+  await tick(h, k, 3000);
+  const silent = (await domChanges(h)).records.length;
+  await tick(h, k, 3000);
+  assert.equal((await domChanges(h)).records.length, silent, 'a repeated failure changed the page');
+  assert.equal(await text(h, '#status-banner'), 'CAN #1 daemon not running (port 8080)');
+  k.daemonUp = true;
+  await tick(h, k, 3000);
+  assert.equal(await text(h, '#adapter-name'), 'Dash Panel');
+  assert.equal(await visible(h, '#status-banner'), false);
+  assert.deepEqual((await grid(h)).cells.map((c) => c.lit), on(8, 2));
+  assertClean(h);
+  await h.close();
+});
+
 test('a status read under way is not joined by another', async () => {
   const k = fakeKelvo();
   const h = await openMonitor(k);
@@ -515,6 +545,45 @@ test('the log keeps the last 100 rows and shows the newest', async () => {
   assert.match(all.at(-1).event, /^Btn 20 OFF/);
   const scroll = await h.page.$eval('#activity-log', (l) => [l.scrollHeight > l.clientHeight, l.scrollTop + l.clientHeight >= l.scrollHeight - 1]);
   assert.deepEqual(scroll, [true, true]);
+  assertClean(h);
+  await h.close();
+});
+
+test('the log follows new rows only while its end is in view; scrolled up, the rows read stay put', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(20) }), config: { buttons: [] } });
+  const h = await openMonitor(k);
+  let flips = 0;
+  const flip = async (reads = 1) => {
+    for (let i = 0; i < reads; i++) {
+      flips += 1;
+      k.status = daemonStatus({ num_buttons: 20, buttons: off(20).map(() => flips % 2 === 1) });
+      await tick(h, k);
+    }
+  };
+  const view = () =>
+    h.page.$eval('#activity-log', (l) => {
+      const edge = l.getBoundingClientRect().top + l.clientTop;
+      const top = [...l.children].find((r) => r.getBoundingClientRect().bottom > edge + 1);
+      return { atEnd: l.scrollHeight - l.scrollTop - l.clientHeight <= 1, top: top?.textContent };
+    });
+  await flip(2);
+  assert.equal((await view()).atEnd, true);
+  // Up to the second read's rows, which outlive the first drops.
+  await h.page.$eval('#activity-log', (l) => {
+    l.scrollTop = (l.scrollHeight * 3) / 4;
+  });
+  const reading = await view();
+  assert.equal(reading.atEnd, false);
+  await flip(); // 60 rows: none dropped yet
+  assert.deepEqual(await view(), reading);
+  await flip(3); // 120 rows: the oldest go, the rows above the reader's included
+  assert.deepEqual(await view(), reading);
+  assert.equal(await h.page.$$eval('.can-activity-row', (r) => r.length), 100);
+  await h.page.$eval('#activity-log', (l) => {
+    l.scrollTop = l.scrollHeight;
+  });
+  await flip();
+  assert.equal((await view()).atEnd, true);
   assertClean(h);
   await h.close();
 });

@@ -305,3 +305,33 @@ export function deferred() {
   });
   return { promise, resolve, reject };
 }
+
+// Starts recording every change under the page's body and keeps the element nodes present now.
+// domChanges then answers the changes as "type target" texts (target: id, else class, else
+// the parent's id) and how many of the kept nodes are no longer in the document.
+export function watchDom(h) {
+  return h.page.evaluate(() => {
+    const name = (n) => {
+      const e = n.nodeType === Node.ELEMENT_NODE ? n : n.parentElement;
+      return (e && (e.id || e.className || e.parentElement?.id)) || n.nodeName;
+    };
+    window.__vlDom = { name, records: [], kept: [...document.body.querySelectorAll('*')] };
+    window.__vlDom.observer = new MutationObserver((list) => {
+      for (const r of list) window.__vlDom.records.push(`${r.type} ${name(r.target)}`);
+    });
+    window.__vlDom.observer.observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+  });
+}
+
+export function domChanges(h) {
+  return h.page.evaluate(() => {
+    const d = window.__vlDom;
+    for (const r of d.observer.takeRecords()) d.records.push(`${r.type} ${d.name(r.target)}`);
+    return { records: d.records.slice(), gone: d.kept.filter((n) => !n.isConnected).length };
+  });
+}

@@ -11,7 +11,7 @@ export const HOST = '192.168.8.1';
 export const ROOT = 'Velmorandi Link (192.168.8.1)';
 
 export let server;
-let browser;
+export let browser;
 before(async () => {
   server = await startServer();
   browser = await launchBrowser();

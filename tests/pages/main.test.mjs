@@ -5,6 +5,7 @@ import {
   ROOT, deferred, dev, finish, fireStatus, fwStatus, pause, port, rowLocator, rows, server, settle, start,
   status, statusBar, test, toastText,
 } from './main-fixture.mjs';
+import { domChanges, watchDom } from './harness.mjs';
 
 describe('start', () => {
   test('subscribes before the first read, draws, then shows the window; the policy admits the page', async () => {
@@ -27,6 +28,66 @@ describe('start', () => {
     const policy = server.served.at(-1).policy;
     assert.doesNotMatch(policy, /unsafe-eval/);
     assert.doesNotMatch(policy.split('script-src')[1], /unsafe-inline/);
+    await finish(h);
+  });
+
+  test('the first reads run while the driver check is under way; auto-connect waits for its answer', async () => {
+    const driver = deferred();
+    const statusHeld = deferred();
+    const portsHeld = deferred();
+    const h = await start({
+      waitForShow: false,
+      connection: status('connected', [dev('1-1', 'Uno')]),
+      storage: { autoConnect: JSON.stringify([{ busid: '1-1', vid: 0, pid: 0 }]) },
+      report: JSON.stringify({ can_devices: [{ name: 'Bus' }] }),
+      commands: {
+        check_driver_installed: () => driver.promise,
+        get_connection_status: () => statusHeld.promise,
+        list_attached_ports: () => portsHeld.promise,
+      },
+    });
+    // Both reads are under way at once, after the subscriptions, with the driver unanswered.
+    await h.waitForCall('get_connection_status');
+    await h.waitForCall('list_attached_ports');
+    const names = h.calls().map((c) => c.name);
+    assert.ok(names.indexOf('get_connection_status') > names.lastIndexOf('listen'));
+    statusHeld.resolve(status('connected', [dev('1-1', 'Uno')]));
+    await h.waitForCall('fetch_kelvo_status');
+    portsHeld.resolve([]);
+    // An event during the start waits for the driver too.
+    await h.fire('connection-status', status('connected', [dev('1-1', 'Uno')]));
+    await settle(h);
+    assert.equal(h.calls('attach_device').length, 0, 'auto-connect ran before the driver answered');
+    assert.equal(h.calls('show_window').length, 0);
+    driver.resolve(true);
+    await h.waitForCall('show_window');
+    await settle(h);
+    assert.equal(h.calls('attach_device').length, 1);
+    // Each start read ran once (the event's own port read aside).
+    for (const name of ['check_driver_installed', 'get_connection_status', 'fetch_kelvo_status']) {
+      assert.equal(h.calls(name).length, 1, name);
+    }
+    const shownAt = h.calls().findIndex((c) => c.name === 'show_window');
+    assert.ok(h.calls().findIndex((c) => c.name === 'attach_device') < shownAt);
+    assert.deepEqual((await rows(h)).slice(0, 2), [`${ROOT} (connected)`, 'CAN0 Bus [Open] (connected)']);
+    await finish(h);
+  });
+
+  test('with the driver missing neither the start nor an early event auto-connects', async () => {
+    const driver = deferred();
+    const h = await start({
+      waitForShow: false,
+      connection: status('connected', [dev('1-1', 'Uno')]),
+      storage: { autoConnect: JSON.stringify([{ busid: '1-1', vid: 0, pid: 0 }]) },
+      commands: { check_driver_installed: () => driver.promise },
+    });
+    await h.waitForCall('get_connection_status');
+    await h.fire('connection-status', status('connected', [dev('1-1', 'Uno')]));
+    driver.reject('Task failed: probe');
+    await h.waitForCall('show_window');
+    await settle(h);
+    assert.equal(h.calls('attach_device').length, 0);
+    assert.equal(await h.page.isVisible('#driver-notice'), true);
     await finish(h);
   });
 
@@ -256,24 +317,82 @@ describe('CAN adapters', () => {
     await finish(h);
   });
 
-  test('polling runs every 5 s from a connected event until the link drops; a refresh starts none', async () => {
+  test('polling runs every 5 s while connected, also when the link was up before the page subscribed', async () => {
     const report = JSON.stringify({ can_devices: [{ name: 'Bus' }] });
+    // The native side's first "connection-status" came before the page listened: none is fired.
     const h = await start({ connection: status('connected'), report, clock: true });
     const reads = () => h.calls('fetch_kelvo_status').length;
     assert.equal(reads(), 1);
-    await h.page.clock.runFor(11000);
-    assert.equal(reads(), 1, 'refresh started a poll');
-    await fireStatus(h, status('connected'));
-    assert.equal(reads(), 2);
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    assert.equal(reads(), 2, 'no poll after a start that found the link up');
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    assert.equal(reads(), 3);
     await fireStatus(h, status('connected', [dev('1-1', 'x')]));
-    assert.equal(reads(), 2, 'a second timer was started');
+    assert.equal(reads(), 3, 'a second timer was started');
     await h.page.clock.runFor(10000);
     await settle(h);
-    assert.equal(reads(), 4);
+    assert.equal(reads(), 5);
     await fireStatus(h, status('reconnecting'));
     assert.deepEqual(await rows(h), [`${ROOT} (reconnecting)`]);
     await h.page.clock.runFor(10000);
-    assert.equal(reads(), 4);
+    assert.equal(reads(), 5);
+
+    // A later refresh that finds the link up reads once and starts no timer; the next event does.
+    await h.page.click('#refresh-btn');
+    await h.page.clock.runFor(600);
+    await settle(h);
+    assert.equal(reads(), 6);
+    await h.page.clock.runFor(11000);
+    await settle(h);
+    assert.equal(reads(), 6, 'a later refresh started a poll');
+    await fireStatus(h, status('connected'));
+    assert.equal(reads(), 7);
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    assert.equal(reads(), 8);
+    await finish(h);
+  });
+
+  test('a start that finds the link down polls from the first connected event only', async () => {
+    const report = JSON.stringify({ can_devices: [{ name: 'Bus' }] });
+    const h = await start({ report, clock: true });
+    const reads = () => h.calls('fetch_kelvo_status').length;
+    await h.page.clock.runFor(11000);
+    assert.equal(reads(), 0);
+    await fireStatus(h, status('connected'));
+    assert.equal(reads(), 1);
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    assert.equal(reads(), 2);
+    await finish(h);
+  });
+});
+
+describe('drawing only what changed', () => {
+  test('a repeated CAN read, status event or port listing leaves every node in place; a change shows', async () => {
+    const can = (bitrate) => JSON.stringify({ can_devices: [{ interface: 'can0', name: 'Bus', bitrate, port: 8080 }] });
+    const devices = [dev('1-1', 'Scope'), dev('1-2', 'Mouse')];
+    const h = await start({ connection: status('connected', devices), ports: [port(0, '1-2')], report: can(500000), clock: true });
+    await rowLocator(h, 'Scope').click();
+    await watchDom(h);
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    await fireStatus(h, status('connected', devices));
+    assert.equal(h.calls('fetch_kelvo_status').length, 2);
+    assert.deepEqual(await domChanges(h), { records: [], gone: 0 });
+    assert.equal(await rowLocator(h, 'Scope').getAttribute('class'), 'tree-node tree-device selected');
+
+    h.commands.fetch_kelvo_status = can(250000);
+    await h.page.clock.runFor(5000);
+    await settle(h);
+    assert.equal((await rows(h))[1], 'CAN0 Bus 250 kbps [Open] (connected)');
+    h.commands.list_attached_ports = [];
+    await fireStatus(h, status('connected', devices));
+    assert.deepEqual((await rows(h)).slice(2), ['Scope [Use] (available)', 'Mouse [Use] (available)']);
+    assert.deepEqual(await statusBar(h), { dot: 'statusbar-dot connected', text: 'Connected to 192.168.8.1', devices: '0/2 in use' });
+    assert.equal(await rowLocator(h, 'Scope').getAttribute('class'), 'tree-node tree-device selected');
     await finish(h);
   });
 });

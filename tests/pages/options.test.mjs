@@ -2,7 +2,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { UI_DIR, deferred, hashSource, inlineScripts, launchBrowser, openPage, startServer } from './harness.mjs';
+import {
+  UI_DIR, deferred, domChanges, hashSource, inlineScripts, launchBrowser, openPage, startServer, watchDom,
+} from './harness.mjs';
 
 const WEBSITE = 'https://velmorandi.invalid/';
 
@@ -123,6 +125,16 @@ test('opening reads everything at once and fills the panel', async () => {
   assert.equal((await cell(h, 'signal')).colour, GREEN);
   assert.equal(await h.page.$eval('#website-link', (a) => a.textContent), 'velmorandi.invalid');
   assert.equal(await h.page.title(), 'Options');
+  assertClean(h);
+  await h.close();
+});
+
+test('an uptime tick rewrites only the uptime text, in its own text node', async () => {
+  const h = await openOptions(shell(), { clock: { pausedAt: new Date('2026-03-04T12:00:00Z') } });
+  await watchDom(h);
+  await h.page.clock.runFor(3000);
+  assert.equal((await cell(h, 'uptime')).text, '1h 2m 8s');
+  assert.deepEqual(await domChanges(h), { records: Array(3).fill('characterData info-uptime'), gone: 0 });
   assertClean(h);
   await h.close();
 });
