@@ -24,6 +24,7 @@
 #include "platform/context_thread.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/worker_pool.hpp"
+#include "shell/self_update.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -44,16 +45,6 @@ vl::shell::Context build_context_on_thread() {
     if (!ran) invariant_failure("unable to create thread with 8MiB stack: " + ran.error());
     if (!context) invariant_failure("failed to build the built-in context");
     return std::move(*context);
-}
-
-// Downloaded updates wait in the user's cache folder until they are checked and started.
-std::filesystem::path update_download_dir() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = cache && *cache ? std::filesystem::path(cache)
-                                 : home && *home ? std::filesystem::path(home) / ".cache"
-                                                 : std::filesystem::temp_directory_path();
-    return base / vl::config::kAppIdentifier / "updates";
 }
 
 // The background work the setup hook starts: the device link and the firmware watcher.
@@ -94,7 +85,8 @@ int main() {
     vl::runtime::WorkerPool runtime;
     vl::shell::Assembly assembly;
     assembly.link_opener = vl::config::kLinkOpenerEnabled;
-    assembly.updater = vl::app::make_self_updater(update_download_dir());
+    assembly.updater =
+        vl::app::make_self_updater(vl::shell::update_download_dir(vl::config::kAppIdentifier));
     assembly.commands = [&runtime](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
         return vl::app::make_dispatcher(app, state, runtime.executor());
     };

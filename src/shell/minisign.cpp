@@ -1,9 +1,9 @@
 #include "shell/minisign.hpp"
 
 #include <sodium.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <memory>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -11,6 +11,7 @@ namespace vl::shell {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    if (text.empty()) return std::vector<std::uint8_t>{};  // the decoder needs a real buffer
     std::vector<std::uint8_t> out(text.size());
     std::size_t length = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
@@ -33,9 +34,20 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// Reads the whole file at `fd` from its start, piece by piece; false on a read error.
+template <class Consume>
+bool read_all(int fd, Consume consume) {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        consume(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
 
 }  // namespace
 
@@ -56,9 +68,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     return key;
 }
 
-std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
-                                                      const std::filesystem::path& path,
-                                                      std::string_view signature) {
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, int fd,
+                                                        std::string_view signature) {
     if (sodium_init() < 0) return std::unexpected(std::string("crypto library unavailable"));
     auto all = lines(signature);
     if (all.size() < 4 || !all[0].starts_with("untrusted comment:") ||
@@ -79,21 +90,16 @@ std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& k
         return std::unexpected(std::string("signature made with another key"));
     const std::uint8_t* detached = sig->data() + 10;
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::unexpected("cannot read " + path.string());
     std::vector<std::uint8_t> message;
-    std::vector<std::uint8_t> buffer(1 << 16);
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-    for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n == 0) break;
+    bool read = read_all(fd, [&](const std::uint8_t* data, std::size_t n) {
         if (prehashed)
-            crypto_generichash_update(&hash, buffer.data(), n);
+            crypto_generichash_update(&hash, data, n);
         else
-            message.insert(message.end(), buffer.begin(), buffer.begin() + n);
-    }
-    if (std::ferror(file.get())) return std::unexpected("cannot read " + path.string());
+            message.insert(message.end(), data, data + n);
+    });
+    if (!read) return std::unexpected(std::string("cannot read the signed file"));
     if (prehashed) {
         message.resize(crypto_generichash_BYTES_MAX);
         crypto_generichash_final(&hash, message.data(), message.size());
@@ -108,7 +114,7 @@ std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& k
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
                                     key.key.data()) != 0)
         return std::unexpected(std::string("trusted comment verification failed"));
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace vl::shell

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,10 @@ struct MinisignPublicKey {
 // `text` is a public-key file (comment line, key line) or its key line alone.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
-// Checks the signature file `signature` over the file at `path`, including its trusted comment.
-std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key,
-                                                      const std::filesystem::path& path,
-                                                      std::string_view signature);
+// Checks the signature file `signature` over the bytes of the open file `fd`, read from its
+// start, and answers the signature's trusted comment, which the key vouches for too. The
+// pre-hashed form is read in pieces; the legacy form holds the whole file in memory.
+std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key, int fd,
+                                                        std::string_view signature);
 
 }  // namespace vl::shell

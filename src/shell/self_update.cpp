@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -79,6 +83,7 @@ std::vector<unsigned long> version_numbers(std::string_view v, std::string_view*
 
 // The Base64 text decoded; text that is not Base64 comes back unchanged.
 std::string decoded_or_same(const std::string& text) {
+    if (text.empty()) return text;  // the decoder needs a real buffer
     std::vector<unsigned char> raw(text.size());
     std::size_t length = 0;
     if (sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), "\n\r", &length,
@@ -87,15 +92,67 @@ std::string decoded_or_same(const std::string& text) {
     return std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  private:
+    int fd_;
+};
+
+std::string os_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// Creates the folder and its missing parents for the user alone, and opens it only when its
+// owner and mode show that no other user can put or change anything in it. Everything after
+// works through the open folder, so a path swapped later does not lead elsewhere.
+std::expected<UniqueFd, std::string> open_private_dir(const std::filesystem::path& dir) {
+    if (dir.empty())
+        return std::unexpected(
+            std::string("no folder for update downloads: neither XDG_CACHE_HOME nor HOME is set"));
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(os_error("cannot create " + partial.string()));
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+        return std::unexpected(os_error("cannot open the update folder " + dir.string()));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected("refusing the update folder " + dir.string() +
+                               ": it belongs to another user");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected("refusing the update folder " + dir.string() +
+                               ": other users can write to it");
+    return fd;
+}
+
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& package) {
-    ::chmod(package.c_str(), 0700);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     std::string program = package.string();
     char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    int rc = 0;
+    // A child that another thread forks while the package is still open for writing holds
+    // that descriptor until its own exec; the kernel refuses to run the file meanwhile.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+        if (rc != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return std::unexpected("Failed to start the installer: " + std::string(strerror(rc)));
@@ -103,6 +160,38 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pac
 }
 
 }  // namespace
+
+std::filesystem::path update_download_dir(std::string_view app_identifier) {
+    // Relative values are not folders one can rely on; they are ignored.
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base;
+    if (cache && *cache == '/')
+        base = cache;
+    else if (home && *home == '/')
+        base = std::filesystem::path(home) / ".cache";
+    else
+        return {};
+    return base / app_identifier / "updates";
+}
+
+bool is_valid_version(std::string_view version) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto dash = version.find('-');
+    std::string_view release = version.substr(0, dash);
+    if (release.empty() || release.front() == '.' || release.back() == '.' ||
+        release.find("..") != std::string_view::npos)
+        return false;
+    for (char c : release)
+        if (!is_digit(c) && c != '.') return false;
+    if (dash == std::string_view::npos) return true;
+    std::string_view pre = version.substr(dash + 1);
+    if (pre.empty()) return false;
+    for (char c : pre)
+        if (!is_digit(c) && !is_letter(c) && c != '.' && c != '-') return false;
+    return true;
+}
 
 bool is_newer_version(std::string_view candidate, std::string_view current) {
     std::string_view pre_a, pre_b;
@@ -126,6 +215,8 @@ std::expected<std::optional<UpdateInfo>, std::string> parse_update_manifest(
     UpdateInfo info;
     info.version = d["version"].get<std::string>();
     if (!info.version.empty() && info.version.front() == 'v') info.version.erase(0, 1);
+    if (!is_valid_version(info.version))
+        return std::unexpected(std::string("invalid update manifest: bad version"));
     if (!is_newer_version(info.version, config.current_version)) return std::nullopt;
     if (d.contains("notes") && d["notes"].is_string()) info.notes = d["notes"].get<std::string>();
     auto platforms = d.find("platforms");
@@ -156,39 +247,72 @@ std::expected<std::optional<UpdateInfo>, std::string> check_for_update(
 std::expected<void, std::string> download_and_install(const SelfUpdateConfig& config,
                                                       const UpdateInfo& update,
                                                       const PackageStarter& start) {
+    if (!is_valid_version(update.version))
+        return std::unexpected(std::string("invalid update version"));
+    if (!is_newer_version(update.version, config.current_version))
+        return std::unexpected("the update is not newer than the running version " +
+                               config.current_version);
     // The signature is accepted either as the signature file's text or as its Base64 form.
     std::string signature = update.signature;
     if (!signature.starts_with("untrusted comment:")) signature = decoded_or_same(signature);
     auto key = parse_minisign_public_key(decoded_or_same(config.public_key));
     if (!key) return std::unexpected("update key unusable: " + key.error());
 
-    std::error_code ec;
-    std::filesystem::create_directories(config.download_dir, ec);
-    if (ec) return std::unexpected("cannot create " + config.download_dir.string());
-    auto package = config.download_dir / ("velmorandi-link-" + update.version + ".run");
-    std::filesystem::remove(package, ec);
-    int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("cannot write " + package.string());
+    auto dir = open_private_dir(config.download_dir);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string name = "velmorandi-link-" + update.version + ".run";
+    const std::filesystem::path package = config.download_dir / name;
+    auto discard = [&](std::string error) -> std::unexpected<std::string> {
+        ::unlinkat(dir->get(), name.c_str(), 0);
+        return std::unexpected(std::move(error));
+    };
+    ::unlinkat(dir->get(), name.c_str(), 0);
+    UniqueFd file(::openat(dir->get(), name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0) return std::unexpected(os_error("cannot write " + package.string()));
+
+    std::uint64_t received = 0;
+    bool too_large = false, write_failed = false;
     auto fetched = https_get(config, update.url, config.download_timeout,
                              [&](const char* data, std::size_t n) {
+                                 if (n > config.max_package_bytes - received) {
+                                     too_large = true;
+                                     return false;
+                                 }
+                                 received += n;
                                  while (n > 0) {
-                                     ssize_t w = ::write(fd, data, n);
-                                     if (w <= 0) return false;
+                                     ssize_t w = ::write(file.get(), data, n);
+                                     if (w <= 0) {
+                                         write_failed = true;
+                                         return false;
+                                     }
                                      data += w;
                                      n -= static_cast<std::size_t>(w);
                                  }
                                  return true;
                              });
-    bool closed = ::close(fd) == 0;
-    if (!fetched || !closed) {
-        std::filesystem::remove(package, ec);
-        return std::unexpected(fetched ? "cannot write " + package.string() : fetched.error());
-    }
-    auto verified = verify_minisign_file(*key, package, signature);
-    if (!verified) {
-        std::filesystem::remove(package, ec);
-        return std::unexpected(verified.error());
-    }
+    if (too_large)
+        return discard("the update package is larger than the limit of " +
+                       std::to_string(config.max_package_bytes) + " bytes");
+    if (write_failed) return discard("cannot write " + package.string());
+    if (!fetched) return discard(fetched.error());
+
+    // The signed trusted comment binds the package to its release: an older package signed
+    // with the same key cannot pass for the version the unsigned manifest claims.
+    auto comment = verify_minisign(*key, file.get(), signature);
+    if (!comment) return discard(comment.error());
+    if (*comment != "version:" + update.version + " file:" + name)
+        return discard("the update package is signed for another release");
+
+    // The installer is a script and reads itself by its path, so it is started by path; the
+    // path must still lead to the checked file, and no writable descriptor may stay open.
+    struct stat checked {
+    }, at_path{};
+    if (::fchmod(file.get(), 0700) != 0 || ::fstat(file.get(), &checked) != 0 || !file.close())
+        return discard(os_error("cannot prepare " + package.string()));
+    if (::lstat(package.c_str(), &at_path) != 0 || at_path.st_dev != checked.st_dev ||
+        at_path.st_ino != checked.st_ino)
+        return discard("the update package changed after its check");
     return start ? start(package) : spawn_detached(package);
 }
 

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "shell/minisign.hpp"
@@ -44,10 +46,13 @@ class SigningKey {
     }
     bool ok() const { return ok_; }
     std::string public_key_setting() const { return base64(vl::test::read_file(pub_)); }
-    std::string sign(const std::filesystem::path& file, bool legacy = false) const {
+    // Without a trusted comment the tool writes its default one (time stamp and file name).
+    std::string sign(const std::filesystem::path& file, bool legacy = false,
+                     const std::string& trusted_comment = "") const {
         auto sig = file.string() + ".minisig";
-        run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec_.string() + "' -m '" +
-            file.string() + "' -x '" + sig + "' >/dev/null 2>&1");
+        std::string comment = trusted_comment.empty() ? "" : "-t '" + trusted_comment + "' ";
+        run("minisign -S " + std::string(legacy ? "-l " : "") + comment + "-s '" + sec_.string() +
+            "' -m '" + file.string() + "' -x '" + sig + "' >/dev/null 2>&1");
         return vl::test::read_file(sig);
     }
 
@@ -58,6 +63,20 @@ class SigningKey {
 
 bool have_tool(const char* name) {
     return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
+}
+
+// What the release signs into the trusted comment of the package of `version`.
+std::string release_comment(const std::string& version) {
+    return "version:" + version + " file:velmorandi-link-" + version + ".run";
+}
+
+std::expected<std::string, std::string> verify_file(const vl::shell::MinisignPublicKey& key,
+                                                    const std::filesystem::path& path,
+                                                    std::string_view signature) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto result = vl::shell::verify_minisign(key, fd, signature);
+    if (fd >= 0) close(fd);
+    return result;
 }
 
 // openssl's built-in file server over TLS with a certificate made for 127.0.0.1.
@@ -168,58 +187,320 @@ TEST(Minisign, AcceptsGoodSignaturesAndRejectsEveryTampering) {
     auto good = key.sign(package);
     auto legacy = key.sign(package, /*legacy=*/true);
     auto foreign = other.sign(package);
-    EXPECT_TRUE(vl::shell::verify_minisign_file(*public_key, package, good).has_value());
-    EXPECT_TRUE(vl::shell::verify_minisign_file(*public_key, package, legacy).has_value());
-    EXPECT_FALSE(vl::shell::verify_minisign_file(*public_key, package, foreign).has_value());
+    auto named = key.sign(package, false, release_comment("1.2.3"));
+    EXPECT_TRUE(verify_file(*public_key, package, good).has_value());
+    EXPECT_TRUE(verify_file(*public_key, package, legacy).has_value());
+    EXPECT_EQ(verify_file(*public_key, package, named), release_comment("1.2.3"));
+    EXPECT_FALSE(verify_file(*public_key, package, foreign).has_value());
     auto comment = good;
     comment.replace(comment.find("\ntrusted comment: ") + 18, 1, "X");
-    EXPECT_FALSE(vl::shell::verify_minisign_file(*public_key, package, comment).has_value());
-    EXPECT_FALSE(vl::shell::verify_minisign_file(*public_key, package, "garbage").has_value());
+    EXPECT_FALSE(verify_file(*public_key, package, comment).has_value());
+    for (const char* bad : {"garbage", "", "untrusted comment: a\n\ntrusted comment: b\n\n"})
+        EXPECT_FALSE(verify_file(*public_key, package, bad).has_value()) << bad;
     vl::test::write_file(package, "#!/bin/sh\necho tampered\n");
-    EXPECT_FALSE(vl::shell::verify_minisign_file(*public_key, package, good).has_value());
+    EXPECT_FALSE(verify_file(*public_key, package, good).has_value());
+    EXPECT_FALSE(verify_file(*public_key, package, legacy).has_value());
 }
 
-TEST(SelfUpdate, StartsOnlyAPackageWhoseSignatureHolds) {
-    if (!have_tool("minisign") || !have_tool("openssl"))
-        GTEST_SKIP() << "needs minisign and openssl";
-    vl::test::TempDir dir;
-    SigningKey key(dir, "release");
-    ASSERT_TRUE(key.ok());
-    vl::test::TempDir www;
-    vl::test::write_file(www / "good.run", "#!/bin/sh\nexit 0\n");
-    vl::test::write_file(www / "evil.run", "#!/bin/sh\nexit 1\n");
-    auto signature = key.sign(www / "good.run");
-    vl::test::write_file(www / "update.json", "{}");
-    HttpsFileServer server(www.path());
-    ASSERT_TRUE(server.ok());
+TEST(Minisign, KeyParserRefusesShortAndEmptyInput) {
+    for (std::string_view text :
+         {std::string_view("\x01", 1), std::string_view(""), std::string_view("\n"),
+          std::string_view("\r\n\n"), std::string_view("untrusted comment: key\n"),
+          std::string_view("untrusted comment: key\nRWQ=\n")})
+        EXPECT_FALSE(vl::shell::parse_minisign_public_key(text).has_value())
+            << "input of " << text.size() << " bytes";
+}
+
+TEST(SelfUpdate, OnlyWellFormedVersionsAreUsed) {
+    struct Case {
+        const char* version;
+        bool valid;
+    } cases[] = {
+        {"1.2.3", true},           {"10", true},         {"2.0.0-rc.1", true},
+        {"1.0.0-beta-2", true},    {"", false},          {"9.9.9-/../../x", false},
+        {"1..2", false},           {".1", false},        {"1.", false},
+        {"1.0-", false},           {"v1.0", false},      {"1.0.0+build7", false},
+        {"1.0.0-rc 1", false},     {"1.0.0-a/b", false}, {"1.0.0\n", false},
+        {"1.0.0-\xc3\xa9", false}, {"-rc1", false},      {"1.a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vl::shell::is_valid_version(c.version), c.valid) << c.version;
 
     SelfUpdateConfig config;
-    config.public_key = key.public_key_setting();
     config.current_version = "1.0.0";
-    config.download_dir = dir / "downloads";
-    config.extra_ca_file = server.ca();
-    std::vector<std::filesystem::path> started;
-    auto starter = [&](const std::filesystem::path& p) -> std::expected<void, std::string> {
-        started.push_back(p);
-        return {};
+    for (const char* version : {"9.9.9-/../../x", "v9.9.9-/../../x", "2.0.0/x"}) {
+        auto parsed = vl::shell::parse_update_manifest(
+            std::string(R"({"version":")") + version +
+                R"(","platforms":{"linux-x86_64":{"url":"https://r/p","signature":"s"}}})",
+            config);
+        ASSERT_FALSE(parsed.has_value()) << version;
+        EXPECT_EQ(parsed.error(), "invalid update manifest: bad version");
+    }
+    vl::test::TempDir dir;
+    config.download_dir = dir / "updates";
+    int starts = 0;
+    auto refused = vl::shell::download_and_install(
+        config, UpdateInfo{"9.9.9-/../../x", "", "https://127.0.0.1:1/p", "s"},
+        [&](const std::filesystem::path&) -> std::expected<void, std::string> {
+            ++starts;
+            return {};
+        });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "invalid update version");
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(std::filesystem::exists(config.download_dir));
+}
+
+TEST(SelfUpdate, DownloadsGoToTheUsersOwnCacheFolderOrNowhere) {
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    } saved[] = {{"XDG_CACHE_HOME", {}}, {"HOME", {}}};
+    for (auto& s : saved)
+        if (const char* v = std::getenv(s.name)) s.value = v;
+    auto set = [](const char* name, const char* value) {
+        value ? setenv(name, value, 1) : unsetenv(name);
     };
+    struct Case {
+        const char* cache;
+        const char* home;
+        const char* dir;
+    } cases[] = {
+        {"/c", "/h", "/c/app.id/updates"},
+        {nullptr, "/h", "/h/.cache/app.id/updates"},
+        {"", "/h", "/h/.cache/app.id/updates"},
+        {"relative", "/h", "/h/.cache/app.id/updates"},
+        {nullptr, nullptr, ""},
+        {"", "", ""},
+        {"relative", "also-relative", ""},
+    };
+    for (const auto& c : cases) {
+        set("XDG_CACHE_HOME", c.cache);
+        set("HOME", c.home);
+        EXPECT_EQ(vl::shell::update_download_dir("app.id"), std::filesystem::path(c.dir))
+            << (c.cache ? c.cache : "(unset)") << ", " << (c.home ? c.home : "(unset)");
+    }
+    for (auto& s : saved)
+        set(s.name, s.value ? s.value->c_str() : nullptr);
 
-    UpdateInfo good{"1.1.0", "", server.url("good.run"), base64(signature)};
-    auto installed = vl::shell::download_and_install(config, good, starter);
+    // Without a folder of the user's own nothing is downloaded; empty settings are no key.
+    SelfUpdateConfig config;
+    config.current_version = "1.0.0";
+    config.public_key = "untrusted comment: k\n" + base64("Ed" + std::string(40, '\x01')) + "\n";
+    UpdateInfo update{"1.1.0", "", "https://127.0.0.1:1/p", ""};
+    auto refused = vl::shell::download_and_install(config, update);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "no folder for update downloads: neither XDG_CACHE_HOME nor HOME is set");
+    config.public_key = "";
+    refused = vl::shell::download_and_install(config, update);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "update key unusable: invalid public key");
+}
+
+// A release server with packages signed by the release key, shared by the download tests.
+class SelfUpdateDownload : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!have_tool("minisign") || !have_tool("openssl")) return;
+        keys_ = new vl::test::TempDir;
+        www_ = new vl::test::TempDir;
+        key_ = new SigningKey(*keys_, "release");
+        vl::test::write_file(www_->path() / "update.json", "{}");
+        server_ = new HttpsFileServer(www_->path());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete key_;
+        delete www_;
+        delete keys_;
+        server_ = nullptr, key_ = nullptr, www_ = nullptr, keys_ = nullptr;
+    }
+    void SetUp() override {
+        if (!server_) GTEST_SKIP() << "needs minisign and openssl";
+        ASSERT_TRUE(key_->ok() && server_->ok());
+    }
+
+    // Puts `content` on the server as `file` and answers its signature file's text.
+    std::string publish(const std::string& file, const std::string& content,
+                        const std::string& trusted_comment) {
+        vl::test::write_file(www_->path() / file, content);
+        return key_->sign(www_->path() / file, false, trusted_comment);
+    }
+    UpdateInfo offer(const std::string& version, const std::string& file,
+                     const std::string& signature) {
+        return UpdateInfo{version, "", server_->url(file), signature};
+    }
+    SelfUpdateConfig config() const {
+        SelfUpdateConfig config;
+        config.public_key = key_->public_key_setting();
+        config.current_version = "1.0.0";
+        config.download_dir = downloads_ / "updates";
+        config.extra_ca_file = server_->ca();
+        return config;
+    }
+    std::expected<void, std::string> install(const SelfUpdateConfig& config,
+                                             const UpdateInfo& update) {
+        return vl::shell::download_and_install(
+            config, update,
+            [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
+                started_.push_back({p, vl::test::read_file(p)});
+                return {};
+            });
+    }
+
+    struct Start {
+        std::filesystem::path path;
+        std::string content;
+    };
+    std::vector<Start> started_;
+    vl::test::TempDir downloads_;
+
+    static inline vl::test::TempDir* keys_ = nullptr;
+    static inline vl::test::TempDir* www_ = nullptr;
+    static inline SigningKey* key_ = nullptr;
+    static inline HttpsFileServer* server_ = nullptr;
+};
+
+TEST_F(SelfUpdateDownload, StartsOnlyAPackageWhoseSignatureHolds) {
+    auto signature = publish("good.run", "#!/bin/sh\nexit 0\n", release_comment("1.1.0"));
+    vl::test::write_file(www_->path() / "evil.run", "#!/bin/sh\nexit 1\n");
+    auto config = this->config();
+
+    auto installed = install(config, offer("1.1.0", "good.run", base64(signature)));
     ASSERT_TRUE(installed.has_value()) << installed.error();
-    ASSERT_EQ(started.size(), 1u);
-    EXPECT_EQ(vl::test::read_file(started[0]), "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0].path, config.download_dir / "velmorandi-link-1.1.0.run");
+    EXPECT_EQ(started_[0].content, "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(std::filesystem::status(config.download_dir).permissions(),
+              std::filesystem::perms::owner_all);
 
-    UpdateInfo tampered{"1.1.0", "", server.url("evil.run"), signature};
-    auto refused = vl::shell::download_and_install(config, tampered, starter);
-    EXPECT_FALSE(refused.has_value());
-    EXPECT_EQ(started.size(), 1u);
+    EXPECT_FALSE(install(config, offer("1.1.0", "evil.run", signature)).has_value());
+    EXPECT_EQ(started_.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(config.download_dir / "velmorandi-link-1.1.0.run"));
 
     UpdateInfo plain_http{"1.1.0", "", "http://127.0.0.1:1/good.run", signature};
-    EXPECT_FALSE(vl::shell::download_and_install(config, plain_http, starter).has_value());
-    EXPECT_EQ(started.size(), 1u);
+    EXPECT_FALSE(install(config, plain_http).has_value());
+    EXPECT_EQ(started_.size(), 1u);
 
-    config.manifest_url = server.url("missing.json");
+    config.manifest_url = server_->url("missing.json");
     EXPECT_FALSE(vl::shell::check_for_update(config).has_value());
+}
+
+TEST_F(SelfUpdateDownload, RefusesAPackageSignedForAnotherRelease) {
+    auto config = this->config();
+    config.current_version = "1.2.0";
+    const std::string old_package = "#!/bin/sh\necho 1.1.0\n";
+    auto old_release = publish("old.run", old_package, release_comment("1.1.0"));
+    auto undated = publish("undated.run", "#!/bin/sh\necho undated\n", "");
+    auto other_file = publish("other.run", "#!/bin/sh\necho other\n",
+                              "version:2.0.0 file:velmorandi-link-2.0.1.run");
+    auto padded = publish("padded.run", "#!/bin/sh\necho padded\n", release_comment("2.0.0") + " ");
+    struct Case {
+        UpdateInfo update;
+        const char* error;
+    } cases[] = {
+        {offer("2.0.0", "old.run", old_release),
+         "the update package is signed for another release"},
+        {offer("1.1.0", "old.run", old_release),
+         "the update is not newer than the running version 1.2.0"},
+        {offer("2.0.0", "undated.run", undated),
+         "the update package is signed for another release"},
+        {offer("2.0.0", "other.run", other_file),
+         "the update package is signed for another release"},
+        {offer("2.0.0", "padded.run", padded), "the update package is signed for another release"},
+    };
+    for (const auto& c : cases) {
+        auto refused = install(config, c.update);
+        ASSERT_FALSE(refused.has_value()) << c.update.url;
+        EXPECT_EQ(refused.error(), c.error) << c.update.url;
+        EXPECT_TRUE(std::filesystem::is_empty(config.download_dir)) << c.update.url;
+    }
+    EXPECT_TRUE(started_.empty());
+
+    // The same package under the version it was signed for is a fine update from 1.0.0.
+    config.current_version = "1.0.0";
+    auto installed = install(config, offer("1.1.0", "old.run", old_release));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0].content, old_package);
+}
+
+TEST_F(SelfUpdateDownload, RefusesADownloadFolderOthersCanWriteToOrReachThroughALink) {
+    auto signature = publish("good.run", "#!/bin/sh\nexit 0\n", release_comment("1.1.0"));
+    auto config = this->config();
+    for (auto mode : {0777, 0720, 0702}) {
+        std::filesystem::create_directories(config.download_dir);
+        ASSERT_EQ(chmod(config.download_dir.c_str(), static_cast<mode_t>(mode)), 0);
+        auto refused = install(config, offer("1.1.0", "good.run", signature));
+        ASSERT_FALSE(refused.has_value()) << std::oct << mode;
+        EXPECT_EQ(refused.error(), "refusing the update folder " + config.download_dir.string() +
+                                       ": other users can write to it");
+        EXPECT_TRUE(std::filesystem::is_empty(config.download_dir));
+    }
+    std::filesystem::remove(config.download_dir);
+    std::filesystem::create_directory(downloads_ / "elsewhere");
+    chmod((downloads_ / "elsewhere").c_str(), 0700);
+    std::filesystem::create_directory_symlink(downloads_ / "elsewhere", config.download_dir);
+    auto linked = install(config, offer("1.1.0", "good.run", signature));
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_TRUE(
+        linked.error().starts_with("cannot open the update folder " + config.download_dir.string()))
+        << linked.error();
+    EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(SelfUpdateDownload, RefusesADownloadFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    auto signature = publish("good.run", "#!/bin/sh\nexit 0\n", release_comment("1.1.0"));
+    auto config = this->config();
+    std::filesystem::create_directories(config.download_dir);
+    ASSERT_EQ(chmod(config.download_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(config.download_dir.c_str(), 65534, 65534), 0);
+    auto refused = install(config, offer("1.1.0", "good.run", signature));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "refusing the update folder " + config.download_dir.string() +
+                                   ": it belongs to another user");
+    EXPECT_TRUE(std::filesystem::is_empty(config.download_dir));
+    EXPECT_TRUE(started_.empty());
+}
+
+TEST_F(SelfUpdateDownload, RefusesAPackageOverTheSizeLimit) {
+    auto config = this->config();
+    config.max_package_bytes = 4096;
+    std::string script = "#!/bin/sh\nexit 0\n#";
+    std::string at_limit = script + std::string(4096 - script.size(), 'x');
+    auto fits = publish("fits.run", at_limit, release_comment("1.1.0"));
+    auto large = publish("large.run", at_limit + "x", release_comment("1.1.0"));
+
+    auto refused = install(config, offer("1.1.0", "large.run", large));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the update package is larger than the limit of 4096 bytes");
+    EXPECT_TRUE(std::filesystem::is_empty(config.download_dir));
+    EXPECT_TRUE(started_.empty());
+
+    auto installed = install(config, offer("1.1.0", "fits.run", fits));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0].content, at_limit);
+}
+
+// The real start: the installer script runs from the checked file and finds itself by "$0".
+TEST_F(SelfUpdateDownload, StartsTheCheckedInstallerScript) {
+    vl::test::TempDir out;
+    auto report = out / "installer-saw";
+    const std::string installer = "#!/bin/sh\ncat \"$0\" > '" + report.string() + ".part' && mv '" +
+                                  report.string() + ".part' '" + report.string() + "'\n";
+    auto signature = publish("installer.run", installer, release_comment("1.1.0"));
+    auto config = this->config();
+    auto installed =
+        vl::shell::download_and_install(config, offer("1.1.0", "installer.run", signature));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    for (int i = 0; i < 600 && !std::filesystem::exists(report); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the installer did not run";
+    EXPECT_EQ(vl::test::read_file(report), installer);
+    EXPECT_EQ(
+        std::filesystem::status(config.download_dir / "velmorandi-link-1.1.0.run").permissions(),
+        std::filesystem::perms::owner_all);
 }
