@@ -205,8 +205,10 @@ TEST_F(UsbipAdapter, TheDesktopUserAttachesAndDetachesThroughPkexecAndTheHelper)
     EXPECT_EQ(attach.out, "succesfully attached to port 0\n");
     auto detach = run({"detach", "-p", "3"}, As::Nobody);
     EXPECT_EQ(detach.exit_code, 0u) << detach.err;
-    EXPECT_EQ(recorded("pkexec"), helper().string() + "\nattach\n-r\n192.168.8.1\n-b\n1-1.2\n" +
-                                      helper().string() + "\ndetach\n-p\n3\n");
+    // Never pkexec's terminal prompt: the program's tool runs have no one at the terminal.
+    const std::string pkexec = "--disable-internal-agent\n" + helper().string();
+    EXPECT_EQ(recorded("pkexec"),
+              pkexec + "\nattach\n-r\n192.168.8.1\n-b\n1-1.2\n" + pkexec + "\ndetach\n-p\n3\n");
     EXPECT_EQ(recorded("tool"), "(not run)");
 
     // Listing and the version probe stay the user's own runs.
