@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/bus_id.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -24,13 +25,6 @@ namespace vl::link {
 namespace {
 
 constexpr std::string_view kLog = "velmorandi_link::device";
-
-bool is_ascii_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
 
 // The exit-code rule shared by attach and detach.
 std::expected<std::string, std::string> tool_answer(const runtime::ProcessOutput& output,
@@ -171,21 +165,6 @@ std::vector<AttachedPort> parse_usbip_port_list(std::string_view output) {
     return ports;
 }
 
-std::expected<void, std::string> check_bus_id(std::string_view busid) {
-    if (busid.empty() || busid.size() > 20)
-        return std::unexpected(std::string("Invalid bus ID length"));
-    auto invalid = [&] { return std::unexpected(fmt::format("Invalid bus ID format: {}", busid)); };
-    auto dash = busid.find('-');
-    if (dash == std::string_view::npos || !is_ascii_digits(busid.substr(0, dash))) return invalid();
-    std::string_view rest = busid.substr(dash + 1);
-    for (;;) {
-        auto dot = rest.find('.');
-        if (!is_ascii_digits(rest.substr(0, dot))) return invalid();
-        if (dot == std::string_view::npos) return {};
-        rest.remove_prefix(dot + 1);
-    }
-}
-
 std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app) {
     auto dir = app.resource_dir();
     if (dir.empty())
@@ -240,7 +219,7 @@ asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_lis
 asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
     shell::AppHandle& app, std::string host, std::string busid,
     std::chrono::steady_clock::duration timeout) {
-    if (auto valid = check_bus_id(busid); !valid) co_return std::unexpected(valid.error());
+    if (auto valid = common::check_bus_id(busid); !valid) co_return std::unexpected(valid.error());
     auto tool = usbip_exe_path(app);
     if (!tool) co_return std::unexpected(std::move(tool.error()));
     auto command = usbip_command(*tool, {"attach", "-r", std::move(host), "-b", busid});

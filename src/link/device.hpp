@@ -40,9 +40,6 @@ std::string attached_ports_to_json(const std::vector<AttachedPort>& ports);
 // The records of the tool's "port" listing (already decoded to text), in output order.
 std::vector<AttachedPort> parse_usbip_port_list(std::string_view output);
 
-// 1 to 20 bytes: digits "-" digits, then any number of "." digits; else the error text.
-std::expected<void, std::string> check_bus_id(std::string_view busid);
-
 // The tool in the "resources" folder of the program; worked out afresh on every call.
 std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app);
 

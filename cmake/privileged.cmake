@@ -1,0 +1,44 @@
+# The privileged helper that pkexec runs for a desktop user's attach and detach, and the polkit
+# action that lets the active session run it without a password.
+set(VL_SYSTEM_USBIP "/usr/sbin/usbip" CACHE FILEPATH "The system's usbip, run by usbip-privileged")
+if(NOT IS_ABSOLUTE "${VL_SYSTEM_USBIP}")
+  message(FATAL_ERROR "VL_SYSTEM_USBIP must be an absolute path: ${VL_SYSTEM_USBIP}")
+endif()
+# Where the package puts the helper; the polkit action names it.
+set(VL_PRIVILEGED_HELPER_PATH "/usr/lib/velmorandi-link/usbip-privileged")
+
+function(vl_add_usbip_privileged target tool)
+  add_executable(${target} src/privileged/usbip_privileged.cpp src/common/bus_id.cpp)
+  target_include_directories(${target} PRIVATE src)
+  target_compile_definitions(${target} PRIVATE VL_SYSTEM_USBIP="${tool}")
+endfunction()
+
+vl_add_usbip_privileged(usbip-privileged "${VL_SYSTEM_USBIP}")
+set_target_properties(usbip-privileged PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+configure_file(packaging/usbip.policy.in
+  ${CMAKE_BINARY_DIR}/packaging/${APP_IDENTIFIER}.usbip.policy @ONLY)
+
+if(VL_BUILD_TESTS)
+  # A copy of the helper that runs a recording fake in place of the system's tool.
+  set(VL_RECORDING_USBIP "${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/privileged/recording-usbip")
+  vl_add_usbip_privileged(usbip-privileged-recording "${VL_RECORDING_USBIP}")
+  foreach(test_name usbip_privileged_test usbip_adapter_test)
+    if(TARGET ${test_name})
+      add_dependencies(${test_name} usbip-privileged-recording)
+      target_compile_definitions(${test_name} PRIVATE
+        VL_RECORDING_HELPER="$<TARGET_FILE:usbip-privileged-recording>"
+        VL_RECORDING_USBIP="${VL_RECORDING_USBIP}")
+    endif()
+  endforeach()
+
+  find_program(VL_XMLLINT xmllint)
+  if(VL_XMLLINT)
+    add_test(NAME usbip_policy_is_well_formed COMMAND ${VL_XMLLINT} --noout --nonet
+      ${CMAKE_BINARY_DIR}/packaging/${APP_IDENTIFIER}.usbip.policy)
+  else()
+    add_test(NAME usbip_policy_is_well_formed COMMAND ${CMAKE_COMMAND} -E false)
+    message(STATUS "xmllint is missing (scripts/setup --test installs it): the policy check fails")
+  endif()
+  set_tests_properties(usbip_policy_is_well_formed PROPERTIES TIMEOUT 60)
+endif()
