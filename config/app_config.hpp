@@ -10,7 +10,9 @@ namespace vl::config {
 
 // Identity.
 inline constexpr std::string_view kProductName = "Velmorandi Link";
-inline constexpr std::string_view kVersion = "1.0.0";
+// The version and the self-update settings live in one generated source file, so building
+// another version or another update key relinks the program instead of recompiling it.
+extern const std::string_view kVersion;
 inline constexpr std::string_view kAppIdentifier = build::kAppIdentifier;
 inline constexpr std::string_view kPackageName = "velmorandi-link";
 inline constexpr std::string_view kCompanyName = build::kCompanyName;
@@ -44,8 +46,8 @@ inline constexpr std::array<std::string_view, 4> kPermittedLabels = {
 inline constexpr bool kLinkOpenerEnabled = true;
 
 // Self-update: the only endpoint and the minisign public key of the maker.
-inline constexpr std::string_view kUpdateManifestUrl = build::kUpdateManifestUrl;
-inline constexpr std::string_view kUpdatePublicKey = build::kUpdatePublicKey;
+extern const std::string_view kUpdateManifestUrl;
+extern const std::string_view kUpdatePublicKey;
 
 // The default window icon compiled in from icons/256x256.png.
 inline constexpr int kDefaultIconSize = 256;
