@@ -60,6 +60,7 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     vl::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    vl::test::use_private_runtime_dir(home.path());
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("VELMORANDI_LOG", "velmorandi_link::shell=debug", 1);
 
@@ -67,7 +68,7 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_for_text(home / "first.err", "window main created", 20s))
         << vl::test::read_file(home / "first.err");
-    // The main page shows its window itself once drawn; count the shows before the launch.
+    // The main page shows its window itself once drawn; wait for that show, then count.
     auto shows = [&] {
         const std::string err = vl::test::read_file(home / "first.err");
         std::size_t n = 0;
@@ -76,7 +77,8 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
             ++n;
         return n;
     };
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(wait_for_text(home / "first.err", "window main shown", 20s))
+        << vl::test::read_file(home / "first.err");
     const std::size_t before = shows();
 
     const pid_t second = launch(home / "second.out", home / "second.err");
