@@ -81,6 +81,9 @@ int main() {
     auto lock = std::move(std::get<vl::platform::InstanceLock>(instance));
 
     vl::log::configure_from_env();
+    if (!lock.off_reason().empty())
+        vl::log::warn("velmorandi_link", "single-instance protection is off: {}",
+                      lock.off_reason());
 
     vl::runtime::WorkerPool runtime;
     vl::shell::Assembly assembly;

@@ -48,7 +48,8 @@ std::expected<void, std::string> open_with_default_handler(std::string_view url)
 }
 
 const char* const kLinkClickScript = R"JS((() => {
-  const post = (msg) => window.webkit.messageHandlers.velmorandi.postMessage(JSON.stringify(msg));
+  const post = (msg) => window.webkit.messageHandlers.velmorandi.postMessage(
+    JSON.stringify(Object.assign(msg, { origin: self.origin })));
   const onClick = (event) => {
     let el = event.target;
     while (el && !(el.localName === 'a')) el = el.parentElement;

@@ -14,7 +14,8 @@ bool link_open_allowed(std::string_view url);
 // Opens `url` with GIO's default handler for its scheme.
 std::expected<void, std::string> open_with_default_handler(std::string_view url);
 
-// The page script that turns a click on a link with target "_blank" into an open request.
+// The page script that turns a click on a link with target "_blank" into an open request; it
+// runs in the bridge's script world.
 extern const char* const kLinkClickScript;
 
 }  // namespace vl::shell

@@ -8,9 +8,27 @@ namespace {
 constexpr std::string_view kScript = R"JS((() => {
   if (window.velmorandi) return;
   const LABEL = %LABEL%;
-  const bridge = window.webkit.messageHandlers.%BRIDGE%;
-  // Text both ways: the UI process then never builds or walks JavaScript values.
-  const post = (msg) => bridge.postMessage(JSON.stringify(msg)).then(JSON.parse);
+  // The bridge lives in the relay's own script world; calls reach it as events on this window,
+  // which no frame of another origin can dispatch. Text both ways, as "<id> <json>" for calls
+  // and "<id> <1|0> <json or error text>" for answers.
+  const waiting = new Map();
+  let nextId = 0;
+  window.addEventListener(%ANSWER%, (event) => {
+    const text = String(event.detail);
+    const at = text.indexOf(' ');
+    const id = Number(text.slice(0, at));
+    const entry = waiting.get(id);
+    if (!entry) return;
+    waiting.delete(id);
+    const rest = text.slice(at + 3);
+    if (text[at + 1] === '1') entry.resolve(JSON.parse(rest));
+    else entry.reject(new Error(rest));
+  });
+  const post = (msg) => new Promise((resolve, reject) => {
+    const id = ++nextId;
+    waiting.set(id, { resolve, reject });
+    window.dispatchEvent(new CustomEvent(%CALL%, { detail: id + ' ' + JSON.stringify(msg) }));
+  });
   const op = (label, name, extra) => post(Object.assign({ kind: 'window', op: name, label }, extra || {}));
   const handle = (label) => Object.freeze({
     label,
@@ -70,9 +88,31 @@ constexpr std::string_view kScript = R"JS((() => {
   Object.defineProperty(window, 'velmorandi', { value: Object.freeze(api), writable: false, configurable: false });
 })();)JS";
 
+// Runs in the bridge's script world of the top frame only: the one place that can reach the
+// message handler. It stamps each call with the origin of the document it runs in.
+constexpr std::string_view kRelay = R"JS((() => {
+  const bridge = window.webkit.messageHandlers.%BRIDGE%;
+  const answer = (id, ok, text) =>
+    window.dispatchEvent(new CustomEvent(%ANSWER%, { detail: id + ' ' + (ok ? '1 ' : '0 ') + text }));
+  window.addEventListener(%CALL%, (event) => {
+    const text = String(event.detail);
+    const at = text.indexOf(' ');
+    const id = text.slice(0, at);
+    let msg;
+    try { msg = JSON.parse(text.slice(at + 1)); } catch (e) { return answer(id, false, 'malformed bridge message'); }
+    bridge.postMessage(JSON.stringify(Object.assign({}, msg, { origin: self.origin })))
+      .then((value) => answer(id, true, value), (e) => answer(id, false, e.message));
+  });
+})();)JS";
+
 void replace(std::string& text, std::string_view key, std::string_view value) {
     const auto at = text.find(key);
     if (at != std::string::npos) text.replace(at, key.size(), value);
+}
+
+void replace_events(std::string& script) {
+    replace(script, "%CALL%", "'velmorandi:call'");
+    replace(script, "%ANSWER%", "'velmorandi:answer'");
 }
 
 }  // namespace
@@ -80,7 +120,14 @@ void replace(std::string& text, std::string_view key, std::string_view value) {
 std::string page_api_script(std::string_view window_label) {
     std::string script(kScript);
     replace(script, "%LABEL%", common::json_string(window_label));
+    replace_events(script);
+    return script;
+}
+
+std::string bridge_relay_script() {
+    std::string script(kRelay);
     replace(script, "%BRIDGE%", kBridgeName);
+    replace_events(script);
     return script;
 }
 

@@ -18,8 +18,15 @@
 namespace vl::shell {
 
 inline constexpr std::string_view kBridgeName = "velmorandi";
+// The script world that alone holds the bridge: the pages' own scripts and frames cannot reach
+// it, only the relay and the link-click script, which run in the top frame of the app's pages.
+inline constexpr const char* kBridgeWorld = "velmorandi-bridge";
 
 std::string page_api_script(std::string_view window_label);
+
+// The bridge's end of the page API, for the bridge's world; each call carries "origin", the
+// origin of the document that made it.
+std::string bridge_relay_script();
 
 // The script that hands an event to the page API's listeners.
 std::string event_delivery_script(std::string_view event, std::string_view json_payload);

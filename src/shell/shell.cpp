@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -153,6 +156,25 @@ std::optional<std::string> string_field(const Json& message, const char* key) {
     auto it = message.find(key);
     if (it == message.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+// A page's window size reaches GTK only as a whole number of pixels that a screen could show.
+std::expected<void, std::string> read_window_size(const Json& options, const char* key, int least,
+                                                  int& into) {
+    constexpr int kMost = 16384;
+    auto it = options.find(key);
+    if (it == options.end()) return {};
+    const double value = it->is_number() ? it->get<double>() : std::nan("");
+    if (!(value >= least && value <= kMost))
+        return std::unexpected(
+            fmt::format("window option {} must be a number from {} to {}", key, least, kMost));
+    into = static_cast<int>(value);
+    return {};
+}
+
+// The relay names the origin of the document that called, as its own world sees it.
+bool sent_by_app_origin(const Json& message) {
+    return string_field(message, "origin") == kOrigin;
 }
 
 Json update_json(const std::optional<AvailableUpdate>& update) {
@@ -368,6 +390,42 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
 }
 
+// Frames stay on the program's own pages, new windows included; outside links reach the
+// desktop only through the link-opening service.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (is_app_page(uri)) return FALSE;
+    log::warn(kLogTarget, "window {}: navigation to {} refused",
+              static_cast<Shell::Window*>(data)->label, uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page API in the pages' own world; its relay, which alone reaches the bridge, and the
+// link-click script in the bridge's world. Top frames of the program's pages only.
+void add_page_scripts(WebKitUserContentManager* content, const std::string& label,
+                      bool link_opener) {
+    const gchar* allow[] = {"app://localhost/*", nullptr};
+    const std::string api = page_api_script(label);
+    const std::string relay = bridge_relay_script();
+    std::vector<std::pair<const char*, const char*>> scripts = {{api.c_str(), nullptr},
+                                                                {relay.c_str(), kBridgeWorld}};
+    if (link_opener) scripts.emplace_back(kLinkClickScript, kBridgeWorld);
+    for (const auto& [source, world] : scripts) {
+        constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        constexpr auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+        WebKitUserScript* script =
+            world ? webkit_user_script_new_for_world(source, frames, time, world, allow, nullptr)
+                  : webkit_user_script_new(source, frames, time, allow, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+}
+
 void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Shell::Window*>(data);
     log::error(kLogTarget, "the web process of window {} ended ({})", window->label,
@@ -426,20 +484,10 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
 
     // One content manager per window: the bridge signal names no view, its manager does.
     window->content = webkit_user_content_manager_new();
-    const gchar* allow[] = {"app://localhost/*", nullptr};
-    const std::string api = page_api_script(config.label);
-    std::vector<const char*> scripts = {api.c_str()};
-    if (assembly_.link_opener) scripts.push_back(kLinkClickScript);
-    for (const char* source : scripts) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(window->content, script);
-        webkit_user_script_unref(script);
-    }
+    add_page_scripts(window->content, config.label, assembly_.link_opener);
     const std::string bridge(kBridgeName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
-                                                                           bridge.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        window->content, bridge.c_str(), kBridgeWorld);
     g_signal_connect(window->content, ("script-message-with-reply-received::" + bridge).c_str(),
                      G_CALLBACK(on_message), window.get());
 
@@ -492,6 +540,7 @@ std::expected<void, std::string> Shell::create_window(const WindowConfig& config
     g_signal_connect(window->view, "button-press-event", G_CALLBACK(on_button_press), window.get());
     g_signal_connect(window->view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(on_web_process_ended),
                      window.get());
 
@@ -642,6 +691,7 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         text ? common::parse_json_strict(text) : std::unexpected(std::string("no message"));
     g_free(text);
     if (!message || !message->is_object()) return fail("malformed bridge message");
+    if (!sent_by_app_origin(*message)) return fail("not allowed");
     const std::string kind = string_field(*message, "kind").value_or("");
 
     if (kind == "invoke") {
@@ -721,9 +771,10 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         auto str = [&](const char* key, std::string& into) {
             if (auto it = options->find(key); it != options->end() && it->is_string()) into = *it;
         };
-        auto num = [&](const char* key, int& into) {
-            if (auto it = options->find(key); it != options->end() && it->is_number())
-                into = static_cast<int>(it->get<double>());
+        std::string refused;
+        auto num = [&](const char* key, int& into, int least = 1) {
+            auto read = read_window_size(*options, key, least, into);
+            if (!read && refused.empty()) refused = read.error();
         };
         auto flag = [&](const char* key, bool& into) {
             if (auto it = options->find(key); it != options->end() && it->is_boolean()) into = *it;
@@ -734,8 +785,9 @@ void Shell::Impl::receive(Window& window, JSCValue* value, WebKitScriptMessageRe
         num("width", config.width);
         num("height", config.height);
         int min_width = 0, min_height = 0;
-        num("minWidth", min_width);
-        num("minHeight", min_height);
+        num("minWidth", min_width, 0);
+        num("minHeight", min_height, 0);
+        if (!refused.empty()) return fail(refused);
         if (min_width > 0 || min_height > 0) config.min_size = std::pair{min_width, min_height};
         flag("resizable", config.resizable);
         flag("center", config.center);

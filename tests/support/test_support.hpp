@@ -32,6 +32,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Points XDG_RUNTIME_DIR at a new folder `parent`/runtime, closed to others as a real one is.
+void use_private_runtime_dir(const std::filesystem::path& parent);
+
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 // Writes an executable shell script.

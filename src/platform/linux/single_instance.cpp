@@ -1,40 +1,85 @@
-// An abstract Unix socket stands for the named mutex: binding it creates the name, EADDRINUSE
-// means it exists; it vanishes with the process that holds it.
+// The named mutex is a file in the user's runtime folder, locked with flock for the life of the
+// process: taking the lock creates the name, a held lock means it exists, and the kernel drops
+// it with the process. Beside it a Unix socket carries the later launches' requests. Only a
+// folder that the user owns and nobody else may enter is used, so no other user can take the
+// name first or hear the requests.
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace vl::platform {
 namespace {
 
 constexpr std::size_t kMaxRequest = 1024;
 
-// Abstract address: a NUL, then the name and the user id.
-socklen_t make_address(std::string_view name, sockaddr_un& address) {
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::string text(name);
-    text += '.';
-    text += std::to_string(::getuid());
-    const std::size_t size = std::min(text.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, text.data(), size);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+std::string error_text(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
-void ask_to_show(const sockaddr_un& address, socklen_t size, std::string_view title) {
+// The runtime folder, opened, once it is known to be the user's own and closed to others.
+std::expected<std::pair<std::string, int>, std::string> open_runtime_dir() {
+    const char* env = std::getenv("XDG_RUNTIME_DIR");
+    if (!env || !*env) return std::unexpected("XDG_RUNTIME_DIR is not set");
+    const std::string path(env);
+    if (!path.starts_with('/'))
+        return std::unexpected(fmt::format("XDG_RUNTIME_DIR is not an absolute path: {}", path));
+    const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return std::unexpected(
+            fmt::format("cannot open the runtime folder {}: {}", path, error_text(errno)));
+    struct stat info {};
+    std::string refusal;
+    if (::fstat(dir, &info) != 0)
+        refusal = fmt::format("cannot read the runtime folder {}: {}", path, error_text(errno));
+    else if (info.st_uid != ::getuid())
+        refusal = fmt::format("the runtime folder {} belongs to user {}, not to this user ({})",
+                              path, info.st_uid, ::getuid());
+    else if ((info.st_mode & 0777) != 0700)
+        refusal = fmt::format("the runtime folder {} has mode {:04o}; it must be 0700", path,
+                              info.st_mode & 07777);
+    if (!refusal.empty()) {
+        ::close(dir);
+        return std::unexpected(refusal);
+    }
+    return std::pair{path, dir};
+}
+
+// The file name of the mutex: its name without a namespace prefix such as "Local\".
+std::string file_name(std::string_view name) {
+    const auto slash = name.find_last_of('\\');
+    std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    for (char& c : base)
+        if (c == '/') c = '_';
+    return base.empty() ? std::string("instance") : base;
+}
+
+bool make_address(const std::string& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+void ask_to_show(const sockaddr_un& address, std::string_view title) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         std::string request = "show ";
         request += title;
         request += '\n';
@@ -48,21 +93,26 @@ void ask_to_show(const sockaddr_un& address, socklen_t size, std::string_view ti
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (hold_ >= 0) ::close(hold_);
         fd_ = other.fd_;
+        hold_ = other.hold_;
+        off_reason_ = std::move(other.off_reason_);
         other.fd_ = -1;
+        other.hold_ = -1;
     }
     return *this;
 }
 
 InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (hold_ >= 0) ::close(hold_);
 }
 
 std::optional<std::string> InstanceLock::accept_request() const {
     if (fd_ < 0) return std::nullopt;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return std::nullopt;
-    // Abstract names carry no file permissions: serve only launches by the same user.
+    // The folder already keeps other users out; the peer's own word is checked all the same.
     ucred peer{};
     socklen_t peer_size = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
@@ -88,20 +138,49 @@ std::optional<std::string> InstanceLock::accept_request() const {
 
 std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_view name,
                                                                    std::string_view window_title) {
+    auto runtime = open_runtime_dir();
+    if (!runtime) return InstanceLock::off(runtime.error());
+    const auto [dir_path, dir] = *runtime;
+    const std::string base = file_name(name);
+    const std::string lock_name = base + ".lock";
     sockaddr_un address{};
-    const socklen_t size = make_address(name, address);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return InstanceLock();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    if (!make_address(dir_path + "/" + base, address)) {
+        ::close(dir);
+        return InstanceLock::off("the runtime folder's path is too long for a socket: " + dir_path);
+    }
+
+    const int hold =
+        ::openat(dir, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (hold < 0) {
         const int error = errno;
-        ::close(fd);
-        if (error != EADDRINUSE) return InstanceLock();
-        ask_to_show(address, size, window_title);
+        ::close(dir);
+        return InstanceLock::off(
+            fmt::format("cannot open {}/{}: {}", dir_path, lock_name, error_text(error)));
+    }
+    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(hold);
+        ::close(dir);
+        if (error != EWOULDBLOCK)
+            return InstanceLock::off(
+                fmt::format("cannot lock {}/{}: {}", dir_path, lock_name, error_text(error)));
+        ask_to_show(address, window_title);
         return AlreadyRunning{};
     }
-    // Without a listener the name is still ours: later launches stop, they just show nothing.
-    (void)::listen(fd, 8);
-    return InstanceLock(fd);
+
+    // The lock is ours, so a socket file still there was left by an instance that ended.
+    (void)::unlinkat(dir, base.c_str(), 0);
+    ::close(dir);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        // The lock still stops later launches; they just cannot ask for the window.
+        return InstanceLock(
+            -1, hold, fmt::format("cannot listen at {}/{}: {}", dir_path, base, error_text(error)));
+    }
+    return InstanceLock(fd, hold);
 }
 
 }  // namespace vl::platform

@@ -14,6 +14,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
     if (this != &other) {
         fd_ = other.fd_;
         other.fd_ = -1;
+        off_reason_ = std::move(other.off_reason_);
     }
     return *this;
 }

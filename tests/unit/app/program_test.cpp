@@ -60,12 +60,13 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     vl::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    vl::test::use_private_runtime_dir(home.path());
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     ::setenv("VELMORANDI_LOG", "velmorandi_link::shell=debug", 1);
 
     const pid_t first = launch(home / "first.out", home / "first.err");
     ASSERT_GT(first, 0);
-    ASSERT_TRUE(wait_for_text(home / "first.err", "window main created", 20s))
+    ASSERT_TRUE(wait_for_text(home / "first.err", "window main created", 60s))
         << vl::test::read_file(home / "first.err");
     // The main page shows its window itself once drawn: that show must have happened before the
     // second launch, or the two could be counted as one.

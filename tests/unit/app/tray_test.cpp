@@ -65,6 +65,7 @@ TEST(Tray, LeftReleaseTogglesTheMainWindowAndQuitEndsWithZero) {
     vl::test::TempDir home;
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    vl::test::use_private_runtime_dir(home.path());
     ::setenv("VELMORANDI_LOG", "velmorandi_link::shell=debug", 1);
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 

@@ -120,6 +120,7 @@ inline shell::CommandHandlerFactory recording_commands(
 
 struct ShellFixture {
     TempDir data;
+    std::optional<std::string> base_policy;  // none: the test context's
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
     std::unique_ptr<shell::Shell> shell;
 
@@ -133,7 +134,9 @@ struct ShellFixture {
         assembly.commands = recording_commands(reports, std::move(extra));
         assembly.updater = std::move(updater);
         assembly.open_link = std::move(open_link);
-        auto built = shell::Shell::build(std::move(assembly), test_context(pages));
+        shell::Context context = test_context(pages);
+        if (base_policy) context.base_policy = *base_policy;
+        auto built = shell::Shell::build(std::move(assembly), std::move(context));
         if (!built) throw std::runtime_error(built.error());
         shell = std::move(*built);
     }
