@@ -138,6 +138,8 @@ class DeviceNameReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parse_device_names(std::string_view body) {
+    // The reader takes a NUL byte for the end of the input and would ignore what follows.
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
     DeviceNameReader reader;
     bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json,
                                         /*strict=*/true);
