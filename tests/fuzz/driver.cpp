@@ -73,6 +73,7 @@ struct Options {
 const std::uint8_t* g_data = nullptr;
 std::size_t g_size = 0;
 std::string g_artifact_prefix = "./";
+bool g_keep_artifacts = true;                // not when the inputs are files already
 std::atomic<long long> g_run_started_ns{0};  // 0: between runs
 
 void write_text(std::string_view text) {
@@ -121,6 +122,7 @@ void report_input() {
     line[used++] = '\n';
     write_text({line, used});
 
+    if (!g_keep_artifacts) return;
     char path[4096];
     std::snprintf(path, sizeof path, "%scrash-%016llx", g_artifact_prefix.c_str(),
                   static_cast<unsigned long long>(fnv1a(g_data, g_size)));
@@ -461,6 +463,7 @@ int main(int argc, char** argv) {
     for (const auto& p : paths)
         if (fs::is_directory(p)) reproduce = false;
     if (reproduce) {
+        g_keep_artifacts = false;
         for (const auto& p : paths) {
             Bytes input;
             if (!read_file(p, input)) {

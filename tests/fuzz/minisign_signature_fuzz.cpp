@@ -4,6 +4,7 @@
 // lines themselves need not be the genuine text.)
 //
 // VL_FUZZ_WRITE_SEEDS=DIR writes the genuine signature files (plain and pre-hashed) to DIR.
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz.hpp"
@@ -89,6 +91,27 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+// The check by path, or by open file where it answers the verified trusted comment. Found by
+// argument-dependent lookup, so this target builds against either form.
+template <class Key>
+auto verify(const Key& key, std::string_view text) -> decltype(verify_minisign(key, 0, text)) {
+    static const int fd = ::open(g_package.c_str(), O_RDONLY | O_CLOEXEC);
+    ::lseek(fd, 0, SEEK_SET);
+    return verify_minisign(key, fd, text);
+}
+template <class Key>
+auto verify(const Key& key, std::string_view text)
+    -> decltype(verify_minisign_file(key, g_package, text)) {
+    return verify_minisign_file(key, g_package, text);
+}
+
+// Where the check answers the trusted comment, it is the genuine one.
+template <class Answer>
+void check_comment(const Answer& answer) {
+    if constexpr (std::is_same_v<Answer, std::expected<std::string, std::string>>)
+        FUZZ_CHECK(*answer == g_comment);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,11 +140,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 FUZZ_TARGET {
     std::string_view text = vl::fuzz::as_text(data, size);
-    auto verified = vl::shell::verify_minisign_file(g_key, g_package, text);
+    auto verified = verify(g_key, text);
     if (!verified) {
         FUZZ_CHECK(!verified.error().empty());
         return 0;
     }
+    check_comment(verified);
     auto all = lines(text);
     FUZZ_CHECK(all.size() >= 4);
     FUZZ_CHECK(all[2] == "trusted comment: " + g_comment);
