@@ -26,6 +26,9 @@ bool DuplicateNames::operator()(int /*depth*/, Json::parse_event_t event, Json& 
 }
 
 std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+    // The reader takes a NUL byte for the end of the input and would ignore what follows.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(std::string("invalid JSON"));
     DuplicateNames duplicates(DuplicateNames::Scope::AllObjects);
     Json value =
         Json::parse(text.begin(), text.end(), std::ref(duplicates), /*allow_exceptions=*/false);
@@ -38,6 +41,8 @@ std::string to_json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string json_string(std::string_view text) { return to_json_text(Json(std::string(text))); }
+std::string json_string(std::string_view text) {
+    return to_json_text(Json(std::string(text)));
+}
 
 }  // namespace vl::common

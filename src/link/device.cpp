@@ -108,63 +108,6 @@ asio::awaitable<std::optional<bool>> wait_for_job(std::move_only_function<bool()
 
 }  // namespace
 
-std::string attached_ports_to_json(const std::vector<AttachedPort>& ports) {
-    using common::json_string;
-    std::string out = "[";
-    for (const auto& p : ports) {
-        if (out.size() > 1) out += ',';
-        out += "{\"port\":";
-        out += std::to_string(p.port);
-        out += ",\"busid\":";
-        out += json_string(p.busid);
-        out += ",\"host\":";
-        out += json_string(p.host);
-        out += ",\"product_name\":";
-        out += json_string(p.product_name);
-        out += '}';
-    }
-    out += ']';
-    return out;
-}
-
-std::vector<AttachedPort> parse_usbip_port_list(std::string_view output) {
-    constexpr std::string_view kPort = "Port ";
-    constexpr std::string_view kAddress = "-> usbip://";
-
-    std::vector<AttachedPort> ports;
-    std::optional<AttachedPort> open;
-    while (!output.empty()) {
-        auto end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-        line = common::trim(line);  // the carriage return before a line feed goes with it
-
-        if (line.starts_with(kPort)) {
-            auto colon = line.find(':', kPort.size());
-            if (colon == std::string_view::npos) continue;
-            auto number = common::parse_number<std::uint32_t>(
-                common::trim(line.substr(kPort.size(), colon - kPort.size())));
-            if (!number) continue;
-            open = AttachedPort{*number, {}, {}, {}};
-        } else if (line.starts_with(kAddress)) {
-            if (!open) continue;
-            auto rest = line.substr(kAddress.size());
-            auto slash = rest.find('/');
-            if (slash != std::string_view::npos) {
-                auto server = rest.substr(0, slash);
-                open->host = std::string(server.substr(0, server.find(':')));
-                open->busid = std::string(rest.substr(slash + 1));
-                ports.push_back(std::move(*open));
-            }
-            open.reset();
-        } else if (open && !line.empty() && !line.starts_with("->") && !line.starts_with("==") &&
-                   !line.starts_with("Imported")) {
-            open->product_name = std::string(line);
-        }
-    }
-    return ports;
-}
-
 std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app) {
     auto dir = app.resource_dir();
     if (dir.empty())

@@ -13,6 +13,11 @@ TEST(StrictJson, RejectsDuplicatesAtAnyDepthAndTrailingText) {
     EXPECT_FALSE(parse_json_strict(R"({"a":1} x)").has_value());
     EXPECT_FALSE(parse_json_strict("").has_value());
     EXPECT_FALSE(parse_json_strict("\"\xFF\"").has_value());
+    // The reader underneath ends a document at a NUL byte: what follows it is trailing text.
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(parse_json_strict("{\"a\":1}\0x"sv).has_value());
+    EXPECT_FALSE(parse_json_strict("0\0"sv).has_value());
+    EXPECT_FALSE(parse_json_strict("\0"sv).has_value());
 }
 
 TEST(StrictJson, WritesCompactUtf8) {

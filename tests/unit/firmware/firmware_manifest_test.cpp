@@ -40,6 +40,18 @@ TEST(FirmwareManifest, AcceptsAnyOrderUnknownKeysAndTheArrayForm) {
     EXPECT_EQ(firmware_manifest_from_json(accepted[0])->size, 7u);
 }
 
+TEST(FirmwareManifest, ANulByteEndsNothing) {
+    // The JSON reader underneath stops at a NUL byte; the record must not.
+    std::string text =
+        R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})";
+    ASSERT_TRUE(firmware_manifest_from_json(text).has_value());
+    for (const std::string& tail : {std::string(1, '\0'), std::string("\0x", 2)}) {
+        auto manifest = firmware_manifest_from_json(text + tail);
+        ASSERT_FALSE(manifest.has_value());
+        EXPECT_FALSE(manifest.error().empty());
+    }
+}
+
 TEST(FirmwareManifest, RejectsMissingDuplicateAndMistypedFields) {
     struct Case {
         const char* text;

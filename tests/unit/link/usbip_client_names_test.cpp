@@ -82,6 +82,13 @@ TEST(ParseDeviceNames, AcceptsOnlyAnArrayOfWellFormedElements) {
         EXPECT_EQ(parse_device_names(c.body), c.expected) << c.body;
 }
 
+TEST(ParseDeviceNames, ANulByteIsTrailingText) {
+    using namespace std::string_view_literals;
+    EXPECT_EQ(parse_device_names("[]\0x"sv), std::nullopt);
+    EXPECT_EQ(parse_device_names("[[\"1-1\",\"A\"]]\0"sv), std::nullopt);
+    EXPECT_EQ(parse_device_names("[[\"1-1\",\"A\"]]"sv), (Names{{"1-1", "A"}}));
+}
+
 TEST(FetchDeviceNames, SendsItsOwnRequestAndUsesTheBodyWhateverTheStatus) {
     vl::test::fake::FakeHttpServer server;
     server.set_response(
