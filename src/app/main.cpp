@@ -96,7 +96,8 @@ int main() {
     assembly.link_opener = vl::config::kLinkOpenerEnabled;
     assembly.updater = vl::app::make_self_updater(update_download_dir());
     assembly.commands = [&runtime](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
-        return vl::app::make_dispatcher(app, state, runtime.executor());
+        return vl::app::make_dispatcher(app, state, runtime.executor(),
+                                        {.open_uri = {}, .early_driver_probe = true});
     };
     const vl::app::BackgroundWork work = background_work();
     assembly.setup = [&runtime, &work](vl::shell::Shell& shell) {
