@@ -51,10 +51,11 @@ std::size_t on_write(char* data, std::size_t, std::size_t count, void* user) {
 }
 
 // Parsing the built-in bundle costs tens of milliseconds; it is done once per process and each
-// connection's TLS context is given the parsed certificates. Kept for the process's lifetime.
+// connection's TLS context is given the parsed certificates. Kept for the process's lifetime:
+// a request on a detached thread may still use them while the process exits.
 const std::vector<X509*>& parsed_roots() {
-    static const std::vector<X509*> roots = [] {
-        std::vector<X509*> out;
+    static const auto* roots = [] {
+        auto* out = new std::vector<X509*>;
         std::string_view pem = trusted_roots_pem();
         BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         if (!bio) return out;
@@ -63,12 +64,12 @@ const std::vector<X509*>& parsed_roots() {
         if (!infos) return out;
         for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
             X509_INFO* info = sk_X509_INFO_value(infos, i);
-            if (info->x509 && X509_up_ref(info->x509) == 1) out.push_back(info->x509);
+            if (info->x509 && X509_up_ref(info->x509) == 1) out->push_back(info->x509);
         }
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
         return out;
     }();
-    return roots;
+    return *roots;
 }
 
 CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
