@@ -34,13 +34,13 @@ start_x() {
     exec 4> "$work/display"
     Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp > /dev/null 2>&1 &
     pids+=($!)
-    wait_for 10 test -s "$work/display" || die "Xvfb did not start"
+    wait_for 30 test -s "$work/display" || die "Xvfb did not start"
     export DISPLAY=":$(cat "$work/display")" NO_AT_BRIDGE=1 HOME=$work
     eval "$(dbus-launch --sh-syntax)"
     pids+=("$DBUS_SESSION_BUS_PID")
     trayer --edge top --align right --widthtype pixel --width 60 --height 28 > /dev/null 2>&1 &
     pids+=($!)
-    wait_for 10 xdotool search --class trayer || die "the tray host did not start"
+    wait_for 30 xdotool search --class trayer || die "the tray host did not start"
 }
 
 start_sim() {
