@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+
 #include "link/usbip_protocol.hpp"
 
 namespace {
@@ -29,6 +31,19 @@ void BM_ParseLargestDevlistReply(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(BM_ParseLargestDevlistReply);
+
+// The yardstick: copying the same bytes.
+void BM_CopyLargestDevlistReply(benchmark::State& state) {
+    auto reply = largest_reply();
+    std::vector<std::uint8_t> copy(reply.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), reply.data(), reply.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_CopyLargestDevlistReply);
 
 }  // namespace
 

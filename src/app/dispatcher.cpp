@@ -29,6 +29,7 @@ struct Context {
     shell::ManagedState& state;
     asio::any_io_executor executor;
     UriOpener open_uri;
+    std::shared_ptr<link::EarlyProbe> early_probe;
 };
 
 using TaskBody = std::function<asio::awaitable<CommandAnswer>(Context&, const CommandArgs&)>;
@@ -62,7 +63,9 @@ asio::awaitable<CommandAnswer> get_connection_status(Context& ctx, const Command
 // inside a co_await expression twice.
 asio::awaitable<CommandAnswer> check_driver_installed(Context& ctx, const CommandArgs&) {
     std::string driver = platform::default_usbip_driver_location();
-    co_return co_await link::check_driver_installed(ctx.app, link::USBIP_PROBE_WAIT, driver);
+    std::move_only_function<bool()> early = ctx.early_probe ? ctx.early_probe->take() : nullptr;
+    co_return co_await link::check_driver_installed(ctx.app, link::USBIP_PROBE_WAIT, driver,
+                                                    std::move(early));
 }
 
 asio::awaitable<CommandAnswer> get_signal_quality(Context&, const CommandArgs&) {
@@ -170,7 +173,8 @@ shell::CommandHandler make_dispatcher(shell::AppHandle& app, shell::ManagedState
                                       asio::any_io_executor executor, DispatcherOptions options) {
     if (!options.open_uri) options.open_uri = platform::open_uri_with_default_handler;
     auto ctx = std::make_shared<Context>(
-        Context{app, state, std::move(executor), std::move(options.open_uri)});
+        Context{app, state, std::move(executor), std::move(options.open_uri), nullptr});
+    if (options.early_driver_probe) ctx->early_probe = link::EarlyProbe::start(app);
     return [ctx](CommandCall& call) { return dispatch(*ctx, call); };
 }
 

@@ -12,6 +12,8 @@ namespace vl::app {
 
 struct DispatcherOptions {
     UriOpener open_uri;  // empty: the desktop's default handler
+    // Start the driver check's tool probe now, for the page's first check to take.
+    bool early_driver_probe = false;
 };
 
 // `app` and `state` must outlive the handler.

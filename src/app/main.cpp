@@ -91,7 +91,8 @@ int main() {
     assembly.updater =
         vl::app::make_self_updater(vl::shell::update_download_dir(vl::config::kAppIdentifier));
     assembly.commands = [&runtime](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
-        return vl::app::make_dispatcher(app, state, runtime.executor());
+        return vl::app::make_dispatcher(app, state, runtime.executor(),
+                                        {.open_uri = {}, .early_driver_probe = true});
     };
     const vl::app::BackgroundWork work = background_work();
     assembly.setup = [&runtime, &work](vl::shell::Shell& shell) {

@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vl::common {
 namespace {
@@ -76,6 +77,30 @@ std::size_t invalid_prefix(std::string_view s) {
     return i;
 }
 
+// Length of the longest run of valid UTF-8 at the start of `s`; ASCII is checked a word at a
+// time, since device and tool texts are almost all ASCII.
+std::size_t valid_prefix(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & 0x8080808080808080u) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = valid_sequence(s.substr(i));
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -100,26 +125,21 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-    while (!bytes.empty()) {
-        std::size_t n = valid_sequence(bytes);
-        if (n == 0) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
+    return valid_prefix(bytes) == bytes.size();
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+    std::size_t run = valid_prefix(bytes);
+    if (run == bytes.size()) return std::string(bytes);
     std::string out;
-    out.reserve(bytes.size());
+    out.reserve(bytes.size() + 8);
     while (!bytes.empty()) {
-        std::size_t n = valid_sequence(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, n));
-        } else {
-            n = invalid_prefix(bytes);
-            out.append("\xEF\xBF\xBD");
-        }
-        bytes.remove_prefix(n);
+        out.append(bytes.substr(0, run));
+        bytes.remove_prefix(run);
+        if (bytes.empty()) break;
+        out.append("\xEF\xBF\xBD");
+        bytes.remove_prefix(invalid_prefix(bytes));
+        run = valid_prefix(bytes);
     }
     return out;
 }

@@ -1,9 +1,13 @@
 #include "firmware/https_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "firmware/trusted_roots.hpp"
 
@@ -46,6 +50,36 @@ std::size_t on_write(char* data, std::size_t, std::size_t count, void* user) {
     return count;
 }
 
+// Parsing the built-in bundle costs tens of milliseconds; it is done once per process and each
+// connection's TLS context is given the parsed certificates. Kept for the process's lifetime:
+// a request on a detached thread may still use them while the process exits.
+const std::vector<X509*>& parsed_roots() {
+    static const auto* roots = [] {
+        auto* out = new std::vector<X509*>;
+        std::string_view pem = trusted_roots_pem();
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!bio) return out;
+        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (!infos) return out;
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509 && X509_up_ref(info->x509) == 1) out->push_back(info->x509);
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        return out;
+    }();
+    return *roots;
+}
+
+CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    for (X509* root : parsed_roots())
+        if (X509_STORE_add_cert(store, root) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -63,13 +97,16 @@ std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsRe
 
     std::string_view roots = trusted_roots_pem();
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    // A libcurl on another TLS library has no context hook: it parses the bundle itself.
+    const bool hooked =
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_built_in_roots) == CURLE_OK;
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    if (!hooked) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

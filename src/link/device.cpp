@@ -138,10 +138,41 @@ bool probe_usbip_version(const std::filesystem::path& tool) {
     return result && result->exit_code == 0;
 }
 
+std::shared_ptr<EarlyProbe> EarlyProbe::start(const shell::AppHandle& app) {
+    auto early = std::make_shared<EarlyProbe>();
+    auto tool = usbip_exe_path(app);
+    if (!tool) {
+        std::promise<bool> none;
+        none.set_value(false);
+        early->result_ = none.get_future().share();
+        return early;
+    }
+    auto promise = std::make_shared<std::promise<bool>>();
+    early->result_ = promise->get_future().share();
+    runtime::default_blocking_pool().submit([promise, tool = std::move(*tool)] {
+        bool answer = false;
+        try {
+            answer = probe_usbip_version(tool);
+        } catch (...) {
+        }
+        promise->set_value(answer);
+    });
+    return early;
+}
+
+std::move_only_function<bool()> EarlyProbe::take() {
+    std::lock_guard lock(mutex_);
+    if (std::exchange(taken_, true)) return {};
+    return [result = result_] { return result.get(); };
+}
+
 asio::awaitable<bool> is_usbip_driver_installed(shell::AppHandle& app,
                                                 std::chrono::steady_clock::duration probe_wait,
-                                                std::string driver_location) {
-    if (auto tool = usbip_exe_path(app)) {
+                                                std::string driver_location,
+                                                std::move_only_function<bool()> early) {
+    if (early) {
+        if (co_await wait_for_job(std::move(early), probe_wait) == true) co_return true;
+    } else if (auto tool = usbip_exe_path(app)) {
         auto probe = [tool = std::move(*tool)] { return probe_usbip_version(tool); };
         if (co_await wait_for_job(std::move(probe), probe_wait) == true) co_return true;
     }
@@ -185,9 +216,10 @@ asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
 
 asio::awaitable<DeviceAnswer> check_driver_installed(shell::AppHandle& app,
                                                      std::chrono::steady_clock::duration probe_wait,
-                                                     std::string driver_location) {
-    bool installed =
-        co_await is_usbip_driver_installed(app, probe_wait, std::move(driver_location));
+                                                     std::string driver_location,
+                                                     std::move_only_function<bool()> early) {
+    bool installed = co_await is_usbip_driver_installed(app, probe_wait, std::move(driver_location),
+                                                        std::move(early));
     co_return std::string(installed ? "true" : "false");
 }
 

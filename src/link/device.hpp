@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,11 +56,28 @@ asio::awaitable<std::expected<runtime::ProcessOutput, std::string>> run_usbip(
 // Blocking: true when `tool version` could be run and exited with 0. For the blocking pool.
 bool probe_usbip_version(const std::filesystem::path& tool);
 
+// A version probe started ahead of the first driver check, so that it runs while the web view
+// starts (the main page checks first thing). The first check waits for this run instead of
+// starting another; later checks probe afresh.
+class EarlyProbe {
+  public:
+    static std::shared_ptr<EarlyProbe> start(const shell::AppHandle& app);
+    // For the first caller, a blocking job answering the early run's result; empty afterwards.
+    std::move_only_function<bool()> take();
+
+  private:
+    std::mutex mutex_;
+    std::shared_future<bool> result_;
+    bool taken_ = false;
+};
+
 // True when the version probe answers 0 within `probe_wait`, else whether the driver is
-// present at `driver_location`. A slow probe is left to finish on its own.
+// present at `driver_location`. A slow probe is left to finish on its own. `early`, when given,
+// stands for the probe.
 asio::awaitable<bool> is_usbip_driver_installed(
     shell::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
-    std::string driver_location = platform::default_usbip_driver_location());
+    std::string driver_location = platform::default_usbip_driver_location(),
+    std::move_only_function<bool()> early = {});
 
 asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_list_ports(
     shell::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
@@ -74,7 +95,8 @@ using DeviceAnswer = std::expected<std::string, std::string>;
 
 asio::awaitable<DeviceAnswer> check_driver_installed(
     shell::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
-    std::string driver_location = platform::default_usbip_driver_location());
+    std::string driver_location = platform::default_usbip_driver_location(),
+    std::move_only_function<bool()> early = {});
 asio::awaitable<DeviceAnswer> list_attached_ports(
     shell::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 // The host comes from `connection_status`, read before the bus ID is looked at.

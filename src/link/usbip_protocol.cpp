@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/text.hpp"
 
@@ -34,8 +35,7 @@ void put_fixed(std::vector<std::uint8_t>& out, std::string_view text, std::size_
     out.insert(out.end(), width - used, std::uint8_t{0});
 }
 
-UsbDevice decode_device_record(const std::uint8_t* p) {
-    UsbDevice d;
+void decode_device_record(const std::uint8_t* p, UsbDevice& d) {
     d.path = read_fixed_string(WireBytes(p, DEVICE_PATH_SIZE));
     d.busid = read_fixed_string(WireBytes(p + 256, DEVICE_BUSID_SIZE));
     d.busnum = be32(p + 288);
@@ -50,7 +50,13 @@ UsbDevice decode_device_record(const std::uint8_t* p) {
     d.configuration_value = p[309];
     d.num_configurations = p[310];
     d.num_interfaces = p[311];
-    return d;
+}
+
+void append_hex4(std::string& out, std::uint16_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    const char text[4] = {digits[(v >> 12) & 0xF], digits[(v >> 8) & 0xF], digits[(v >> 4) & 0xF],
+                          digits[v & 0xF]};
+    out.append(text, 4);
 }
 
 }  // namespace
@@ -73,18 +79,25 @@ std::string too_many_interfaces_error(std::uint32_t count) {
 }
 
 std::string read_fixed_string(WireBytes field) {
-    auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
-    std::string_view raw(reinterpret_cast<const char*>(field.data()),
-                         static_cast<std::size_t>(nul - field.begin()));
-    return common::utf8_lossy(raw);
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(field.data(), 0, field.size()));
+    const std::size_t size = nul ? static_cast<std::size_t>(nul - field.data()) : field.size();
+    return common::utf8_lossy({reinterpret_cast<const char*>(field.data()), size});
 }
 
 std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
                                 std::uint16_t product_id) {
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty()) return fmt::format("USB Device [{:04x}:{:04x}]", vendor_id, product_id);
-    return fmt::format("{} [{:04x}:{:04x}]", last, vendor_id, product_id);
+    if (last.empty()) last = "USB Device";
+    std::string name;
+    name.reserve(last.size() + 12);
+    name.append(last);
+    name.append(" [");
+    append_hex4(name, vendor_id);
+    name.push_back(':');
+    append_hex4(name, product_id);
+    name.push_back(']');
+    return name;
 }
 
 std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes reply) {
@@ -107,7 +120,8 @@ std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes
         if (left < DEVICE_RECORD_SIZE)
             return std::unexpected(
                 fmt::format("Truncated device entry at offset {} (need 312, have {})", pos, left));
-        UsbDevice device = decode_device_record(reply.data() + pos);
+        UsbDevice& device = devices.emplace_back();
+        decode_device_record(reply.data() + pos, device);
         if (device.num_interfaces > MAX_DEVICE_INTERFACES)
             return std::unexpected(too_many_interfaces_error(device.num_interfaces));
         pos += DEVICE_RECORD_SIZE;
@@ -118,7 +132,6 @@ std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes
                 "Truncated interface data at offset {} (need {}, have {})", pos, need, left));
         pos += need;
         device.product_name = device_display_name(device.path, device.vendor_id, device.product_id);
-        devices.push_back(std::move(device));
     }
     return devices;
 }

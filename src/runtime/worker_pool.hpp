@@ -1,5 +1,7 @@
 #pragma once
-// The async runtime: one io_context run by a fixed set of worker threads.
+// The async runtime: one io_context run by a fixed set of worker threads. The program's
+// coroutines wait on timers and sockets and hand blocking work to the blocking pool, so two
+// threads serve it; more only add wake-ups.
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -9,8 +11,8 @@
 namespace vl::runtime {
 
 class WorkerPool {
-public:
-    explicit WorkerPool(unsigned threads = std::thread::hardware_concurrency());
+  public:
+    explicit WorkerPool(unsigned threads = 2);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -20,7 +22,7 @@ public:
     // Stops the workers and joins them; pending work is dropped.
     void stop();
 
-private:
+  private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;

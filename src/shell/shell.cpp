@@ -24,6 +24,8 @@ namespace vl::shell {
 
 void prepare_process_environment() {
     setenv("JSC_useJIT", "0", /*overwrite=*/0);
+    // One marker thread per core wakes on every collection of a heap of a few megabytes.
+    setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
 }
 namespace {
 

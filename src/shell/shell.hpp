@@ -150,8 +150,8 @@ class Shell final : public AppHandle {
 
 // Call first thing in main, before any thread starts (it sets environment variables that the
 // web processes inherit). The pages are small and mostly idle: their scripts run in the
-// JavaScript interpreter, which keeps about 2 MB of JIT memory out of the web process. A value
-// the user set is left alone.
+// JavaScript interpreter, which keeps about 2 MB of JIT memory out of the web process, and the
+// garbage collector marks with one thread. A value the user set is left alone.
 void prepare_process_environment();
 
 }  // namespace vl::shell

@@ -373,6 +373,27 @@ TEST_F(DeviceTest, DriverCheckTakesTheProbeOrElseTheDriverTest) {
     EXPECT_EQ(log().size(), 2u) << "a missing tool still warns";
 }
 
+TEST_F(DeviceTest, AnEarlyProbeServesTheFirstCheckOnlyAndStartsNoSecondRun) {
+    const std::string absent = (dir_ / "nothing").string();
+    auto gate = dir_ / "gate";
+    // The probe waits for the gate, so the check must find the early run still going.
+    tool("while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\nexit 0\n");
+    auto early = vl::link::EarlyProbe::start(app_);
+    auto first = early->take();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(early->take()) << "a second check must probe afresh";
+    vl::test::write_file(gate, "");
+    EXPECT_EQ(run(vl::link::check_driver_installed(app_, 5s, absent, std::move(first))), "true");
+    EXPECT_EQ(calls(), std::vector<std::string>{"[version]"});
+
+    // Without a tool the early probe answers false and the driver test decides.
+    std::filesystem::remove(tool_path());
+    auto none = vl::link::EarlyProbe::start(app_);
+    EXPECT_EQ(run(vl::link::check_driver_installed(app_, 5s, absent, none->take())), "false");
+    EXPECT_EQ(run(vl::link::check_driver_installed(app_, 5s, dir_.path().string(), nullptr)),
+              "true");
+}
+
 TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
     // The probes end only when the test lets them, after both answers.
     auto done = dir_ / "probe-done";

@@ -1,0 +1,109 @@
+# Sourced by the comparison scripts: a private X server with a tray host, the simulated Kelvo on
+# 192.168.8.1 and a copy of the program with a quiet stand-in for the USB/IP tool, all inside
+# the caller's private network namespace. The caller sets `build` and has run enter_private_net.
+
+enter_private_net() {  # re-runs the calling script in a network namespace of its own
+    if [ -z "${VL_PRIVATE_NET:-}" ]; then VL_PRIVATE_NET=1 exec unshare -n -- "$@"; fi
+    ip link set lo up
+    ip addr add 192.168.8.1/32 dev lo
+    work=$(mktemp -d /tmp/vl-bench-XXXXXX)
+    pids=()
+    trap cleanup EXIT
+}
+
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    rm -rf "$work"
+}
+
+die() { echo "$(basename "$0"): $*" >&2; exit 1; }
+
+wait_for() {  # seconds, then a command that must succeed; polls every 20 ms
+    local end=$(($(date +%s%N) + $1 * 1000000000)); shift
+    while [ "$(date +%s%N)" -lt "$end" ]; do
+        if "$@" > /dev/null 2>&1; then return 0; fi
+        sleep 0.02
+    done
+    return 1
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+start_x() {
+    exec 4> "$work/display"
+    Xvfb -displayfd 4 -screen 0 800x600x24 -nolisten tcp > /dev/null 2>&1 &
+    pids+=($!)
+    wait_for 30 test -s "$work/display" || die "Xvfb did not start"
+    # mktemp made $work 0700: a runtime folder of its own, away from any running instance.
+    export DISPLAY=":$(cat "$work/display")" NO_AT_BRIDGE=1 HOME=$work XDG_RUNTIME_DIR=$work
+    eval "$(dbus-launch --sh-syntax)"
+    pids+=("$DBUS_SESSION_BUS_PID")
+    trayer --edge top --align right --widthtype pixel --width 60 --height 28 > /dev/null 2>&1 &
+    pids+=($!)
+    wait_for 30 xdotool search --class trayer || die "the tray host did not start"
+}
+
+start_sim() {
+    "$build/kelvo-sim" --button-period-ms 0 > "$work/sim.log" 2>&1 &
+    sim=$!
+    pids+=($sim)
+    wait_for 10 grep -q '^ready' "$work/sim.log" || die "the simulator did not start"
+}
+
+# The program takes resources/ from beside itself: this copy's tool answers at once.
+install_app() {
+    mkdir -p "$work/app/resources"
+    cp "$build/velmorandi-link" "$work/app/"
+    cat > "$work/app/resources/usbip" << 'TOOL'
+#!/bin/sh
+case "$1" in
+  version) echo "usbip (bench) 1.0" ;;
+  port) echo "Imported USB devices"; echo "====================" ;;
+esac
+TOOL
+    chmod +x "$work/app/resources/usbip"
+}
+
+# A fresh profile for each start, so no run sees another's local storage.
+run_app() {
+    local profile="$work/profile-$1"
+    rm -rf "$profile"
+    XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
+        XDG_CACHE_HOME="$profile/cache" VELMORANDI_LOG=debug VELMORANDI_LOG_STYLE=never \
+        "$work/app/velmorandi-link" 2> "$work/app-$1.log" &
+    app=$!
+    pids+=($app)
+}
+
+# A mapped top-level window of that title; the tray icon, which bears the same title, is smaller.
+visible() {
+    local w
+    for w in $(xdotool search --onlyvisible --name "^$1\$" 2> /dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$WIDTH" -gt 100 ]; then echo "$w"; return 0; fi
+    done
+    return 1
+}
+app_visible() { visible 'Velmorandi Link'; }
+app_hidden() { ! app_visible; }
+tray_click() { xdotool mousemove 786 14 click 1; }
+
+# The bare window, which reports each map and unmap on its standard output.
+run_bare() {
+    "$build/pss-bare-webview" "$@" > "$work/bare.out" 2> /dev/null &
+    bare=$!
+    pids+=($bare)
+}
+bare_state() { [ "$(tail -n 1 "$work/bare.out" 2> /dev/null)" = "$1" ]; }
+bare_mapped_then_hidden() { grep -q mapped "$work/bare.out" && bare_state unmapped; }
+
+# The process and all its descendants.
+process_tree() {
+    local all=("$1") i=0
+    while [ $i -lt ${#all[@]} ]; do
+        for c in $(cat /proc/"${all[$i]}"/task/*/children 2> /dev/null); do all+=("$c"); done
+        i=$((i + 1))
+    done
+    echo "${all[@]}"
+}
