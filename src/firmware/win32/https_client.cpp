@@ -395,6 +395,8 @@ class Transfer {
 }  // namespace
 
 std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsReader& reader) {
+    // The roots are read on first use, before the request's clock starts.
+    (void)trusted_roots();
     return Transfer(request, reader).run(request.url);
 }
 

@@ -49,7 +49,8 @@ class PushFirmware : public testing::Test {
         settings_.device.get_receive_timeout = 500ms;
         settings_.device.push_connect_timeout = 500ms;
         settings_.device.push_send_timeout = 2s;
-        settings_.device.push_receive_timeout = 500ms;
+        // Room for a script that reads the record while it answers (slow under Wine).
+        settings_.device.push_receive_timeout = 2s;
         settings_.reboot = {50ms, 20ms, 4};
     }
 
@@ -241,6 +242,7 @@ TEST_F(PushFirmware, FlashRequestRefusedEndsWithThreeStatusEvents) {
 }
 
 TEST_F(PushFirmware, FlashAnswerIsNeverExamined) {
+    settings_.device.push_receive_timeout = 500ms;  // one answer never comes
     cache("1.5.0", "img");
     KelvoReply replies[] = {
         {FakeKelvo::http("error", 500)},

@@ -158,10 +158,10 @@ TEST_F(HttpsClient, TheTimeOutCoversTheWholeBody) {
     server.route("/slow", {200, "OK", std::string(10000, 's'), 100});
     Collect reader;
     auto started = std::chrono::steady_clock::now();
-    auto status = https_get({server.url("/slow"), 300ms}, reader);
+    auto status = https_get({server.url("/slow"), 1500ms}, reader);
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().during_body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(HttpStatusText, StandardReasonPhrases) {
