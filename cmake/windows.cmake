@@ -183,7 +183,13 @@ if(VL_BUILD_TESTS)
   foreach(test_name firmware_https_test firmware_jobs_test)
     add_executable(${test_name} ${${test_name}})
     target_link_libraries(${test_name} PRIVATE vl_win32_test_support GTest::gtest_main)
+    # The client's deadline tests run alone: beside a 20 MiB download under Wine, whose
+    # single server process carries every socket, a reply can wait for seconds.
+    set(serial FALSE)
+    if(test_name STREQUAL "firmware_https_test")
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED tls_helper)
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED tls_helper RUN_SERIAL ${serial})
   endforeach()
 endif()
