@@ -54,7 +54,15 @@ target_include_directories(vl_core PUBLIC src ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(vl_core SYSTEM PUBLIC ${VL_HOST_HEADERS})
 target_compile_definitions(vl_core PUBLIC ASIO_NO_DEPRECATED FMT_HEADER_ONLY)
 target_link_libraries(vl_core PUBLIC iphlpapi ws2_32 mswsock shell32 ole32 uuid user32 advapi32
-  version bcrypt)
+  version bcrypt winhttp crypt32)
+# The same built-in roots as the Linux client (and the test CA in test builds).
+include(${CMAKE_CURRENT_LIST_DIR}/trusted_roots.cmake)
+
+# The firmware watcher, its jobs and the firmware commands: the part of the application that
+# needs no window shell.
+add_library(vl_firmware_app STATIC src/app/firmware_jobs.cpp src/app/firmware_watcher.cpp
+  src/app/firmware_commands.cpp)
+target_link_libraries(vl_firmware_app PUBLIC vl_core)
 
 # The executable's resources: version, manifest and icon group.
 set(VL_RESOURCE_DIR ${CMAKE_BINARY_DIR}/resources)
@@ -123,5 +131,65 @@ if(VL_BUILD_TESTS)
     endif()
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
+  endforeach()
+
+  # The test HTTPS server needs OpenSSL, which has no mingw build here: it runs as a Linux
+  # program that ctest starts before the tests that use it and stops after them; the tests
+  # find it through the file it writes.
+  find_program(VL_HOST_CXX NAMES g++ c++ REQUIRED)
+  set(VL_TLS_HELPER ${CMAKE_BINARY_DIR}/tls-test-server)
+  set(VL_TLS_HELPER_SOURCES tests/support/tls_helper/tls_helper.cpp tests/support/tls_server.cpp
+    tests/support/test_support.cpp)
+  list(TRANSFORM VL_TLS_HELPER_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_custom_command(OUTPUT ${VL_TLS_HELPER}
+    COMMAND ${VL_HOST_CXX} -std=c++23 -O1 -Wall -Wextra -Werror
+      -I${CMAKE_CURRENT_SOURCE_DIR}/src -I${CMAKE_CURRENT_SOURCE_DIR}/tests/support
+      -DVL_TEST_PKI_DIR="${VL_TEST_PKI_DIR}" -DVL_TEST_CA_TRUSTED=1
+      ${VL_TLS_HELPER_SOURCES} -lssl -lcrypto -pthread -o ${VL_TLS_HELPER}
+    DEPENDS ${VL_TLS_HELPER_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/tls_server.hpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/test_support.hpp
+    COMMENT "Building the test HTTPS server for the host"
+    VERBATIM)
+  add_custom_target(vl_tls_helper ALL DEPENDS ${VL_TLS_HELPER})
+  set(VL_TLS_HELPER_PORT_FILE ${CMAKE_BINARY_DIR}/tls-test-server.port)
+  add_test(NAME tls_helper_start COMMAND sh -c
+    "rm -f '${VL_TLS_HELPER_PORT_FILE}' && setsid '${VL_TLS_HELPER}' '${VL_TLS_HELPER_PORT_FILE}' </dev/null >/dev/null 2>&1 &")
+  add_test(NAME tls_helper_stop COMMAND rm -f ${VL_TLS_HELPER_PORT_FILE})
+  set_tests_properties(tls_helper_start PROPERTIES FIXTURES_SETUP tls_helper)
+  set_tests_properties(tls_helper_stop PROPERTIES FIXTURES_CLEANUP tls_helper)
+
+  # The shared helpers of the firmware tests in their Windows forms.
+  add_library(vl_win32_test_support STATIC tests/support/win32/test_support.cpp
+    tests/support/win32/fake_kelvo.cpp tests/support/win32/tls_server.cpp
+    tests/support/recording_app_handle.cpp)
+  target_include_directories(vl_win32_test_support PUBLIC tests/support)
+  target_link_libraries(vl_win32_test_support PUBLIC vl_firmware_app GTest::gtest GTest::gmock)
+  set(test_ca_trusted 0)
+  if(VL_EXTRA_CA_PEM STREQUAL "${VL_TEST_PKI_DIR}/ca.pem")
+    set(test_ca_trusted 1)
+  endif()
+  target_compile_definitions(vl_win32_test_support PUBLIC VL_TEST_PKI_DIR="${VL_TEST_PKI_DIR}"
+    VL_TEST_CA_TRUSTED=${test_ca_trusted} VL_TLS_HELPER="${VL_TLS_HELPER}"
+    VL_TLS_HELPER_PORT_FILE="${VL_TLS_HELPER_PORT_FILE}")
+  add_dependencies(vl_win32_test_support vl_tls_helper)
+
+  # The firmware client, download, push and watcher tests of the Linux build, through the
+  # WinHTTP client and WinSock; two executables to keep the link steps few.
+  set(firmware_https_test tests/unit/firmware/https_client_test.cpp
+    tests/unit/firmware/win32/https_client_win32_test.cpp)
+  set(firmware_jobs_test tests/unit/app/firmware_download_test.cpp
+    tests/unit/app/firmware_push_test.cpp tests/unit/app/firmware_watcher_test.cpp
+    tests/unit/app/firmware_release_to_kelvo_test.cpp)
+  foreach(test_name firmware_https_test firmware_jobs_test)
+    add_executable(${test_name} ${${test_name}})
+    target_link_libraries(${test_name} PRIVATE vl_win32_test_support GTest::gtest_main)
+    # The client's deadline tests run alone: beside a 20 MiB download under Wine, whose
+    # single server process carries every socket, a reply can wait for seconds.
+    set(serial FALSE)
+    if(test_name STREQUAL "firmware_https_test")
+      set(serial TRUE)
+    endif()
+    gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED tls_helper RUN_SERIAL ${serial})
   endforeach()
 endif()

@@ -31,6 +31,22 @@ void use_private_runtime_dir(const std::filesystem::path& parent) {
     ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 }
 
+DataHome::DataHome() : data_(temp_.path()), app_identifier_("com.velmorandi.link") {
+    bring_back();
+}
+
+void DataHome::bring_back() const {
+    ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
+}
+
+DataHome::~DataHome() = default;
+
+bool DataHome::take_away() {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    return true;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -61,32 +77,6 @@ std::string read_file(const std::filesystem::path& path) {
 void write_script(const std::filesystem::path& path, std::string_view body) {
     write_file(path, std::string("#!/bin/sh\n") + std::string(body));
     ::chmod(path.c_str(), 0755);
-}
-
-std::expected<void, std::string> RecordingAppHandle::emit(std::string_view event,
-                                                          std::string json_payload) {
-    std::lock_guard lock(mutex_);
-    if (fail_emit_) return std::unexpected(std::string("emit failed"));
-    events_.push_back({std::string(event), std::move(json_payload)});
-    return {};
-}
-
-std::vector<EmittedEvent> RecordingAppHandle::events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-}
-
-std::vector<EmittedEvent> RecordingAppHandle::events_named(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    std::vector<EmittedEvent> out;
-    for (const auto& e : events_)
-        if (e.event == name) out.push_back(e);
-    return out;
-}
-
-void RecordingAppHandle::clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
 }
 
 }  // namespace vl::test

@@ -20,7 +20,7 @@ namespace vl::test {
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -28,12 +28,35 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Points XDG_RUNTIME_DIR at a new folder `parent`/runtime, closed to others as a real one is.
 void use_private_runtime_dir(const std::filesystem::path& parent);
+
+// The user's data folder for one test: on Linux XDG_DATA_HOME pointed at a fresh folder; on
+// Windows, where the roaming application data folder cannot be moved, an application
+// identifier of this test alone, whose folder there goes with the object.
+class DataHome {
+  public:
+    DataHome();
+    ~DataHome();
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+    const std::string& app_identifier() const { return app_identifier_; }
+    // The firmware cache of that identifier.
+    std::filesystem::path cache_dir() const { return data_ / app_identifier_ / "firmware"; }
+    // Leaves the process without a data folder; false where the system always has one.
+    static bool take_away();
+    // Undoes take_away().
+    void bring_back() const;
+
+  private:
+    TempDir temp_;
+    std::filesystem::path data_;
+    std::string app_identifier_;
+};
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
@@ -50,7 +73,7 @@ struct EmittedEvent {
 };
 
 class RecordingAppHandle : public shell::AppHandle {
-public:
+  public:
     std::expected<void, std::string> emit(std::string_view event,
                                           std::string json_payload) override;
     std::filesystem::path resource_dir() const override { return resource_dir_; }
@@ -72,7 +95,7 @@ public:
     std::optional<int> exit_code_;
     bool fail_emit_ = false;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<EmittedEvent> events_;
 };

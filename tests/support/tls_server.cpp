@@ -15,11 +15,15 @@
 
 namespace vl::test {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 SSL_CTX* make_context(TlsServer::Certificate certificate) {
     std::string dir = VL_TEST_PKI_DIR;
-    std::string prefix = certificate == TlsServer::Certificate::Trusted ? "" : "rogue-";
+    std::string prefix = certificate == TlsServer::Certificate::Trusted     ? ""
+                         : certificate == TlsServer::Certificate::Untrusted ? "rogue-"
+                                                                            : "wrong-name-";
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx ||
         SSL_CTX_use_certificate_chain_file(ctx, (dir + "/" + prefix + "server.pem").c_str()) != 1 ||
@@ -118,12 +122,23 @@ void TlsServer::serve(int fd) {
             response =
                 std::make_shared<const TlsResponse>(TlsResponse{404, "Not Found", "missing"});
         std::string out = "HTTP/1.1 " + std::to_string(response->status) + " " + response->reason +
-                          "\r\nContent-Length: " + std::to_string(response->body.size()) +
+                          "\r\n" + response->headers +
+                          "Content-Length: " + std::to_string(response->body.size()) +
                           "\r\nConnection: close\r\n\r\n";
         std::string_view body = response->body;
-        bool stall = response->stall_after < body.size();
-        if (stall) body = body.substr(0, response->stall_after);
-        if (write_all(ssl, out) && write_all(ssl, body)) {
+        bool stall = response->silent || response->stall_after < body.size();
+        if (response->stall_after < body.size()) body = body.substr(0, response->stall_after);
+        bool sent = response->silent || write_all(ssl, out);
+        if (sent && response->trickle.count() > 0) {
+            for (std::size_t i = 0; sent && i < body.size() && !stopping_; ++i) {
+                sent = write_all(ssl, body.substr(i, 1));
+                for (auto waited = 0ms; waited < response->trickle && !stopping_; waited += 10ms)
+                    std::this_thread::sleep_for(10ms);
+            }
+        } else if (sent && !response->silent) {
+            sent = write_all(ssl, body);
+        }
+        if (sent) {
             while (stall && !stopping_)
                 ::usleep(10000);
             SSL_shutdown(ssl);

@@ -45,8 +45,11 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 }
 
 std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading, writing and deleting: a partial download can be renamed into place
+    // or deleted while it is still open.
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     return FileWriter(reinterpret_cast<std::intptr_t>(file));
 }

@@ -55,7 +55,7 @@ class DownloadFirmware : public testing::Test {
         std::set<std::string> names;
         std::error_code ec;
         for (auto& e : fs::directory_iterator(cache_, ec))
-            names.insert(e.path().filename());
+            names.insert(e.path().filename().string());
         return names;
     }
 

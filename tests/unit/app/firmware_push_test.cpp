@@ -5,13 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/json.hpp"
 #include "fake_kelvo.hpp"
 #include "firmware/firmware_cache.hpp"
 #include "firmware/sha256.hpp"
+#include "platform/os_error.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -26,13 +26,20 @@ using vl::test::KelvoRequest;
 namespace {
 
 const std::string kUpgrade = "POST /cgi-bin/upgrade.cgi";
+#ifdef _WIN32
+constexpr int kFolderReadError = 5;  // ERROR_ACCESS_DENIED
+constexpr int kRefused = 10061;      // WSAECONNREFUSED
+#else
+constexpr int kFolderReadError = 21;  // EISDIR
+constexpr int kRefused = 111;         // ECONNREFUSED
+#endif
 const std::string kFlash = "POST /cgi-bin/flash.cgi";
 const std::string kStatus = "GET /cgi-bin/status.cgi";
 
 class PushFirmware : public testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
+        settings_.app_identifier = data_.app_identifier();
         kelvo_.on(kUpgrade, "{\"success\":true}");
         kelvo_.on(kFlash, "ok");
         kelvo_.on(kStatus, "{\"ssid\":\"Kelvo\"}");
@@ -42,7 +49,8 @@ class PushFirmware : public testing::Test {
         settings_.device.get_receive_timeout = 500ms;
         settings_.device.push_connect_timeout = 500ms;
         settings_.device.push_send_timeout = 2s;
-        settings_.device.push_receive_timeout = 500ms;
+        // Room for a script that reads the record while it answers (slow under Wine).
+        settings_.device.push_receive_timeout = 2s;
         settings_.reboot = {50ms, 20ms, 4};
     }
 
@@ -77,8 +85,8 @@ class PushFirmware : public testing::Test {
 
     FirmwareStatus record() const { return state_.firmware_status->get(); }
 
-    vl::test::TempDir temp_;
-    fs::path cache_ = temp_ / "com.velmorandi.link/firmware";
+    vl::test::DataHome data_;
+    fs::path cache_ = data_.cache_dir();
     FakeKelvo kelvo_;
     vl::test::RecordingAppHandle app_;
     vl::app::FirmwareSettings settings_;
@@ -211,8 +219,8 @@ TEST_F(PushFirmware, ChecksOnTheImageStopThePushBeforeAnythingReachesTheKelvo) {
     fs::create_directories(cache_ / "firmware-1.5.0.bin");
     ASSERT_TRUE(push().has_value());
     EXPECT_EQ(event_trail().back(),
-              "firmware-progress:error:Upload failed: Failed to read firmware file: Is a "
-              "directory (os error 21)");
+              "firmware-progress:error:Upload failed: Failed to read firmware file: " +
+                  vl::platform::os_error_text(kFolderReadError));
     EXPECT_TRUE(kelvo_.requests().empty());
     EXPECT_EQ(record(), start_);
 }
@@ -228,11 +236,13 @@ TEST_F(PushFirmware, FlashRequestRefusedEndsWithThreeStatusEvents) {
     EXPECT_EQ(trail[4], "firmware-status:idle");
     EXPECT_TRUE(trail[5].starts_with("firmware-progress:error:Flash failed: Connection failed: "))
         << trail[5];
-    EXPECT_NE(trail[5].find("(os error 111)"), std::string::npos) << trail[5];
+    EXPECT_NE(trail[5].find("(os error " + std::to_string(kRefused) + ")"), std::string::npos)
+        << trail[5];
     EXPECT_EQ(record(), start_);
 }
 
 TEST_F(PushFirmware, FlashAnswerIsNeverExamined) {
+    settings_.device.push_receive_timeout = 500ms;  // one answer never comes
     cache("1.5.0", "img");
     KelvoReply replies[] = {
         {FakeKelvo::http("error", 500)},
@@ -280,9 +290,7 @@ TEST_F(PushFirmware, CommandErrorsComeBeforeAnythingIsSentOrEmitted) {
     vl::test::write_file(cache_ / "firmware-1.4.0.bin", "img");
     expect_error("No cached firmware available");
 
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
-    expect_error("No app data dir: unknown path");
+    if (vl::test::DataHome::take_away()) expect_error("No app data dir: unknown path");
 }
 
 TEST_F(PushFirmware, TwoPushesAtOnceBothRun) {
@@ -308,8 +316,7 @@ namespace {
 // The dispatcher's form: awaited inside a coroutine, with the program's own settings. Without a
 // data folder it answers before any traffic.
 TEST(PushFirmwareUpdate, ProgramFormAnswersItsEarlyErrorsWhenAwaited) {
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
+    if (!vl::test::DataHome::take_away()) GTEST_SKIP() << "this system always has a data folder";
     vl::test::RecordingAppHandle app;
     vl::app::AppState state{vl::runtime::make_shared_value(vl::link::ConnectionStatus{}),
                             vl::runtime::make_shared_value(FirmwareStatus{})};

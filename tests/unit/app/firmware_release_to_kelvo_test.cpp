@@ -2,8 +2,6 @@
 // nothing of it is ever pushed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/firmware_commands.hpp"
 #include "app/firmware_jobs.hpp"
 #include "fake_kelvo.hpp"
@@ -24,11 +22,11 @@ class ReleaseToKelvo : public testing::Test {
   protected:
     void SetUp() override {
         if (!vl::test::kTestCaTrusted) GTEST_SKIP() << "this build does not trust the test CA";
-        ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
         kelvo_.on("POST /cgi-bin/upgrade.cgi", "{\"success\":true}");
         kelvo_.on("POST /cgi-bin/flash.cgi", "");
         kelvo_.on("GET /cgi-bin/status.cgi", "{}");
         settings_.release = {server_.url("/firmware-update.json"), server_.base_url(), 2s, 10s};
+        settings_.app_identifier = data_.app_identifier();
         settings_.device.host = "127.0.0.1";
         settings_.device.port = kelvo_.port();
         settings_.reboot = {10ms, 10ms, 2};
@@ -45,13 +43,12 @@ class ReleaseToKelvo : public testing::Test {
         server.route("/fw.bin", {200, "OK", image});
         auto release = settings_.release;
         release.manifest_url = server.url("/firmware-update.json");
-        (void)vl::app::download_firmware(vl::firmware::firmware_cache_dir().value(),
-                                         state_.firmware_status, release);
+        (void)vl::app::download_firmware(data_.cache_dir(), state_.firmware_status, release);
         return vl::test::run_coro(
             vl::app::push_firmware_update(state_, app_, true, settings_, pool_));
     }
 
-    vl::test::TempDir temp_;
+    vl::test::DataHome data_;
     TlsServer server_;
     FakeKelvo kelvo_;
     vl::test::RecordingAppHandle app_;

@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <cstdlib>
 
 #include "fake_kelvo.hpp"
 #include "firmware/sha256.hpp"
@@ -27,7 +26,6 @@ class FirmwareWatcher : public testing::Test {
   protected:
     void SetUp() override {
         if (!vl::test::kTestCaTrusted) GTEST_SKIP() << "this build does not trust the test CA";
-        ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);
         std::string image = "image";
         server_.route(kManifest, {200, "OK",
                                   vl::firmware::firmware_manifest_to_json(
@@ -36,6 +34,7 @@ class FirmwareWatcher : public testing::Test {
         server_.route("/fw.bin", {200, "OK", image});
         kelvo_.on(kVersionQuery, "{\"version\":\"1.0\"}");
         settings_.release = {server_.url(kManifest), server_.base_url(), 2s, 2s};
+        settings_.app_identifier = data_.app_identifier();
         settings_.device.host = "127.0.0.1";
         settings_.device.port = kelvo_.port();
     }
@@ -64,7 +63,7 @@ class FirmwareWatcher : public testing::Test {
     int checks() const { return static_cast<int>(kelvo_.requests_to(kVersionQuery).size()); }
     int downloads() const { return server_.hits(kManifest); }
 
-    vl::test::TempDir temp_;
+    vl::test::DataHome data_;
     TlsServer server_;
     FakeKelvo kelvo_;
     vl::test::RecordingAppHandle app_;
@@ -110,12 +109,11 @@ TEST_F(FirmwareWatcher, ConnectedKelvoIsCheckedOnceUntilACycleFindsItAway) {
 }
 
 TEST_F(FirmwareWatcher, NoDataFolderSkipsTheCheckButTheCycleStillCounts) {
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
+    if (!vl::test::DataHome::take_away()) GTEST_SKIP() << "this system always has a data folder";
     start(ConnectionState::Connected, {0ms, 200ms});
     run_for(300ms);  // one or two cycles, none with a folder
     EXPECT_EQ(checks(), 0);
-    ::setenv("XDG_DATA_HOME", temp_.path().c_str(), 1);  // the watcher is between cycles
+    data_.bring_back();  // the watcher is between cycles
     run_for(500ms);
     EXPECT_EQ(checks(), 0);
     EXPECT_EQ(downloads(), 0);

@@ -27,6 +27,28 @@ TEST(FileIoWin32, WrittenInPiecesAndReadBackWhole) {
     EXPECT_EQ(read_file_bytes(path).value_or("?"), "");
 }
 
+// A partial download may be written by another handle, renamed into place or deleted while
+// the download still holds it open.
+TEST(FileIoWin32, AnOpenFileSharesWritingRenamingAndDeleting) {
+    test::TempDir dir;
+    const auto partial = dir.path() / "firmware-1.2.bin.tmp";
+    auto writer = FileWriter::create(partial);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_FALSE(writer->write_all("partial"));
+
+    HANDLE second = ::CreateFileW(partial.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE) << "error " << ::GetLastError();
+    if (second != INVALID_HANDLE_VALUE) ::CloseHandle(second);
+
+    const auto image = dir.path() / "firmware-1.2.bin";
+    EXPECT_TRUE(::MoveFileExW(partial.c_str(), image.c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "error " << ::GetLastError();
+    EXPECT_TRUE(::DeleteFileW(image.c_str())) << "error " << ::GetLastError();
+    EXPECT_FALSE(writer->close());
+}
+
 TEST(FileIoWin32, MissingFilesAndFoldersDoNotRead) {
     test::TempDir dir;
     auto missing = read_file_bytes(dir.path() / "missing.json");
