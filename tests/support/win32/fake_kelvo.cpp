@@ -133,7 +133,10 @@ void FakeKelvo::serve(int socket) {
         // Closed before the reply goes out, so the client's next connect is refused.
         std::lock_guard lock(mutex_);
         // shutdown() stops the listening at once, even while poll() still holds the socket.
-        if (listener_ >= 0) ::closesocket(static_cast<SOCKET>(std::exchange(listener_, -1)));
+        if (listener_ >= 0) {
+            ::shutdown(static_cast<SOCKET>(listener_), SD_BOTH);
+            ::closesocket(static_cast<SOCKET>(std::exchange(listener_, -1)));
+        }
     }
     std::string_view out = reply.bytes;
     while (!out.empty()) {

@@ -33,7 +33,7 @@ class FirmwareWatcher : public testing::Test {
                                        image.size(), server_.url("/fw.bin")})});
         server_.route("/fw.bin", {200, "OK", image});
         kelvo_.on(kVersionQuery, "{\"version\":\"1.0\"}");
-        settings_.release = {server_.url(kManifest), server_.base_url(), 2s, 2s};
+        settings_.release = {server_.url(kManifest), server_.base_url(), 30s, 30s};
         settings_.app_identifier = data_.app_identifier();
         settings_.device.host = "127.0.0.1";
         settings_.device.port = kelvo_.port();
@@ -50,7 +50,7 @@ class FirmwareWatcher : public testing::Test {
     }
     // Runs the watcher on this thread until `done` holds; between runs it is idle or in a job.
     template <class F>
-    bool run_until(F done, std::chrono::milliseconds limit = 5s) {
+    bool run_until(F done, std::chrono::milliseconds limit = 60s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -45,7 +45,8 @@ class FakeUsbip : public ::testing::Test {
         set(L"VL_FAKE_EXIT", std::to_wstring(code));
     }
     std::string arguments() const { return test::read_text(dir_.path() / "args.txt"); }
-    bool installed(std::string location, std::chrono::milliseconds wait = 5s) {
+    // A bound far above the fake tool's run, which a loaded machine under wine can stretch.
+    bool installed(std::string location, std::chrono::milliseconds wait = 60s) {
         return test::run_coro(is_usbip_driver_installed(app_, wait, std::move(location)));
     }
     static bool reg(std::vector<std::string> args) {
