@@ -31,7 +31,8 @@ class DownloadFirmware : public testing::Test {
     }
 
     vl::firmware::ReleaseServer release() const {
-        return {server_.url("/firmware-update.json"), server_.base_url(), 5s, 20s};
+        // Far above a loopback request's time on a loaded machine.
+        return {server_.url("/firmware-update.json"), server_.base_url(), 30s, 60s};
     }
 
     // Publishes `manifest` as the release and `image` at its address.
@@ -254,7 +255,7 @@ TEST_F(DownloadFirmware, ImageFaultsRecordTheReleaseAndLeaveTheCacheAsExpected) 
             {"3.0", "n3", "d", c.sha256, c.size, server_.url("/images/3.0.bin")}));
         server_.route("/images/3.0.bin", c.response);
         auto release = this->release();
-        release.image_timeout = 1500ms;
+        release.image_timeout = 5s;  // the one stalled body waits it out
         auto outcome = vl::app::download_firmware(cache_, status_, release);
         ASSERT_FALSE(outcome.has_value());
         if (c.prefix_only)

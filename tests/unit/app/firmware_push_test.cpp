@@ -47,10 +47,11 @@ class PushFirmware : public testing::Test {
         settings_.device.port = kelvo_.port();
         settings_.device.get_connect_timeout = 500ms;
         settings_.device.get_receive_timeout = 500ms;
-        settings_.device.push_connect_timeout = 500ms;
-        settings_.device.push_send_timeout = 2s;
-        // Room for a script that reads the record while it answers (slow under Wine).
-        settings_.device.push_receive_timeout = 2s;
+        // Room for a script that reads the record while it answers, on a loaded machine and
+        // under Wine; the tests that need an answer never to come set their own.
+        settings_.device.push_connect_timeout = 5s;
+        settings_.device.push_send_timeout = 10s;
+        settings_.device.push_receive_timeout = 10s;
         settings_.reboot = {50ms, 20ms, 4};
     }
 

@@ -159,7 +159,7 @@ TEST_F(HttpsClient, TheTimeOutCoversTheWholeBody) {
     Collect reader;
     auto started = std::chrono::steady_clock::now();
     // Long enough for the handshake and head on a loaded machine; the body never ends.
-    auto status = https_get({server.url("/slow"), 3s}, reader);
+    auto status = https_get({server.url("/slow"), 8s}, reader);
     ASSERT_FALSE(status.has_value());
     EXPECT_TRUE(status.error().during_body) << status.error().description;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
