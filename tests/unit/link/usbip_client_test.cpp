@@ -319,14 +319,16 @@ TEST(UsbipClient, RequestThatCannotBeWrittenTimesOut) {
     Client client(server.endpoint());
     client.socket.set_option(asio::socket_base::send_buffer_size(4096));
     client.socket.non_blocking(true);
-    // Fill until even a pause frees no room: the peer's window is shut as well.
+    // Fill until several pauses in a row free no room: the peer's window is shut as well (on a
+    // loaded machine the peer's kernel can open it a little late).
     std::vector<char> filler(65536, 'f');
-    for (bool room = true; room;) {
-        room = false;
+    for (int quiet = 0; quiet < 5;) {
+        bool room = false;
         asio::error_code ec;
         while (!ec)
             room |= client.socket.write_some(asio::buffer(filler), ec) > 0;
         ASSERT_EQ(ec, asio::error::would_block);
+        quiet = room ? 0 : quiet + 1;
         std::this_thread::sleep_for(50ms);
     }
     client.socket.non_blocking(false);
