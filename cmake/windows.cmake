@@ -160,7 +160,8 @@ if(VL_BUILD_TESTS)
 
   # The shared helpers of the firmware tests in their Windows forms.
   add_library(vl_win32_test_support STATIC tests/support/win32/test_support.cpp
-    tests/support/win32/fake_kelvo.cpp tests/support/win32/tls_server.cpp
+    tests/support/win32/fake_kelvo.cpp tests/support/fake_kelvo_answer.cpp
+    tests/support/win32/tls_server.cpp
     tests/support/recording_app_handle.cpp)
   target_include_directories(vl_win32_test_support PUBLIC tests/support)
   target_link_libraries(vl_win32_test_support PUBLIC vl_firmware_app GTest::gtest GTest::gmock)

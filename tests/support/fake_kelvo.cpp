@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/text.hpp"
 #include "test_support.hpp"
 
 namespace vl::test {
@@ -93,45 +92,8 @@ void FakeKelvo::accept_loop() {
 void FakeKelvo::serve(int fd) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string data;
-    char buffer[65536];
-    std::size_t head_end = std::string::npos;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    KelvoRequest request;
-    if (head_end != std::string::npos) {
-        request.head = data.substr(0, head_end);
-        request.body = data.substr(head_end + 4);
-        std::size_t length = 0;
-        auto at = request.head.find("\r\nContent-Length: ");
-        if (at != std::string::npos) {
-            auto end = request.head.find("\r\n", at + 2);
-            length =
-                common::parse_number<std::size_t>(
-                    request.head.substr(at + 18, end == std::string::npos ? end : end - at - 18))
-                    .value_or(0);
-        }
-        while (request.body.size() < length) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            request.body.append(buffer, static_cast<std::size_t>(n));
-        }
-        auto space = request.head.find(' ');
-        auto second = request.head.find(' ', space + 1);
-        request.method = request.head.substr(0, space);
-        request.path = request.head.substr(space + 1, second - space - 1);
-    }
-    Script script;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-        auto it = scripts_.find(request.method + " " + request.path);
-        if (it != scripts_.end()) script = it->second;
-    }
-    KelvoReply reply = script ? script(request) : KelvoReply{http("not found", 404)};
+    KelvoReply reply = answer(
+        [fd](char* buffer, std::size_t size) -> long { return ::recv(fd, buffer, size, 0); });
     if (reply.stop_listening) {
         // Closed before the reply goes out, so the client's next connect is refused.
         std::lock_guard lock(mutex_);

@@ -47,6 +47,9 @@ class FakeKelvo {
   private:
     void accept_loop();
     void serve(int fd);
+    // Reads one request through `receive` (bytes read into the buffer, 0 or less at the end or
+    // on a failure), records it and answers what its script says.
+    KelvoReply answer(const std::function<long(char*, std::size_t)>& receive);
 
     int listener_ = -1;
     std::uint16_t port_ = 0;
