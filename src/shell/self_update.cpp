@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "platform/os_error.hpp"
 #include "shell/minisign.hpp"
 
 extern char** environ;
@@ -109,7 +110,7 @@ class UniqueFd {
 };
 
 std::string os_error(const std::string& what) {
-    return what + ": " + std::strerror(errno);
+    return what + ": " + platform::os_error_text(errno);
 }
 
 // Creates the folder and its missing parents for the user alone, and opens it only when its
