@@ -22,14 +22,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/os_error.hpp"
+
 namespace vl::platform {
 namespace {
 
 constexpr std::size_t kMaxRequest = 1024;
-
-std::string error_text(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 // The runtime folder, opened, once it is known to be the user's own and closed to others.
 std::expected<std::pair<std::string, int>, std::string> open_runtime_dir() {
@@ -41,11 +39,11 @@ std::expected<std::pair<std::string, int>, std::string> open_runtime_dir() {
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return std::unexpected(
-            fmt::format("cannot open the runtime folder {}: {}", path, error_text(errno)));
+            fmt::format("cannot open the runtime folder {}: {}", path, os_error_text(errno)));
     struct stat info {};
     std::string refusal;
     if (::fstat(dir, &info) != 0)
-        refusal = fmt::format("cannot read the runtime folder {}: {}", path, error_text(errno));
+        refusal = fmt::format("cannot read the runtime folder {}: {}", path, os_error_text(errno));
     else if (info.st_uid != ::getuid())
         refusal = fmt::format("the runtime folder {} belongs to user {}, not to this user ({})",
                               path, info.st_uid, ::getuid());
@@ -155,7 +153,7 @@ std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_v
         const int error = errno;
         ::close(dir);
         return InstanceLock::off(
-            fmt::format("cannot open {}/{}: {}", dir_path, lock_name, error_text(error)));
+            fmt::format("cannot open {}/{}: {}", dir_path, lock_name, os_error_text(error)));
     }
     if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -163,7 +161,7 @@ std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_v
         ::close(dir);
         if (error != EWOULDBLOCK)
             return InstanceLock::off(
-                fmt::format("cannot lock {}/{}: {}", dir_path, lock_name, error_text(error)));
+                fmt::format("cannot lock {}/{}: {}", dir_path, lock_name, os_error_text(error)));
         ask_to_show(address, window_title);
         return AlreadyRunning{};
     }
@@ -178,7 +176,8 @@ std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_v
         if (fd >= 0) ::close(fd);
         // The lock still stops later launches; they just cannot ask for the window.
         return InstanceLock(
-            -1, hold, fmt::format("cannot listen at {}/{}: {}", dir_path, base, error_text(error)));
+            -1, hold,
+            fmt::format("cannot listen at {}/{}: {}", dir_path, base, os_error_text(error)));
     }
     return InstanceLock(fd, hold);
 }
