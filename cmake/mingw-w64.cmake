@@ -21,5 +21,8 @@ if(NOT VL_WINE64)
   find_program(VL_WINE64 NAMES wine64 wine)
 endif()
 if(VL_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VL_WINE64})
+  # Every test server is on loopback, but Wine's WinHTTP sends requests to the proxy that
+  # http_proxy names whatever no_proxy says.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env -u http_proxy -u https_proxy -u HTTP_PROXY
+    -u HTTPS_PROXY -u all_proxy -u ALL_PROXY ${VL_WINE64})
 endif()

@@ -85,7 +85,8 @@ TEST_F(DownloadFirmware, StoresAVerifiedImageWithItsManifestAndRemovesOtherVersi
     publish_manifest(text);
     server_.route("/images/1.4.2.bin", {200, "OK", image});
 
-    ASSERT_TRUE(run().has_value());
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(cache_files(),
               (std::set<std::string>{"firmware-1.4.2.bin", "firmware-1.4.2.json", "notes.txt"}));
     EXPECT_EQ(vl::test::read_file(cache_ / "firmware-1.4.2.bin"), image);
@@ -103,7 +104,8 @@ TEST_F(DownloadFirmware, AlreadyCachedVersionIsNotFetchedAgainButItsNotesAreTake
     vl::test::write_file(cache_ / "firmware-2.0.json", "old manifest");
     vl::test::write_file(cache_ / "firmware-1.0.bin", "older");
 
-    ASSERT_TRUE(run().has_value());
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(server_.hits("/images/2.0.bin"), 0);
     EXPECT_EQ(vl::test::read_file(cache_ / "firmware-2.0.json"), "old manifest");
     EXPECT_TRUE(fs::exists(cache_ / "firmware-1.0.bin"));  // no clean-up
@@ -115,7 +117,8 @@ TEST_F(DownloadFirmware, OlderReleaseReplacesANewerCachedOneAndEmptyVersionNames
     vl::test::write_file(cache_ / "firmware-9.9.bin", "newer");
     vl::test::write_file(cache_ / "firmware-9.9.json", "{}");
     publish("", "tiny");
-    ASSERT_TRUE(run().has_value());
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(cache_files(), (std::set<std::string>{"firmware-.bin", "firmware-.json"}));
     EXPECT_EQ(status().cached_version, "");
 }
