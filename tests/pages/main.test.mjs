@@ -660,18 +660,20 @@ describe('refresh', () => {
       }).observe(document.getElementById('refresh-btn'), { attributes: true });
     });
     const before = h.calls('get_connection_status').length;
-    // Both clicks in one turn: the second lands while the first refresh runs.
-    await h.page.evaluate(() => {
+    // Both clicks in one turn: the second lands while the first refresh runs. The clock starts
+    // before the first click and the observer notes the end no earlier than it happened, so a
+    // busy page can only lengthen what is measured.
+    const clicked = await h.page.evaluate(() => {
+      const t0 = performance.now();
       document.getElementById('refresh-btn').click();
       document.getElementById('refresh-btn').click();
+      return t0;
     });
     assert.equal(await h.page.evaluate(() => document.getElementById('tree').classList.contains('refreshing')), true);
-    await pause(900);
+    await h.page.waitForFunction(() => window.__spins.length >= 2, null, { timeout: 20000 });
     const spins = await h.page.evaluate(() => window.__spins);
     assert.deepEqual(spins.map(([on]) => on), [true, false]);
-    // The observer notes the start after the rest of the clicking script has run, so a little
-    // late: a few milliseconds under 600 still means the page held the animation for 600.
-    assert.ok(spins[1][1] - spins[0][1] >= 595, `spun ${spins[1][1] - spins[0][1]} ms`);
+    assert.ok(spins[1][1] - clicked >= 600, `spun ${spins[1][1] - clicked} ms`);
     assert.equal(h.calls('get_connection_status').length, before + 1);
     assert.equal(await h.page.evaluate(() => document.getElementById('tree').classList.contains('refreshing')), false);
     await h.page.click('#refresh-btn', { force: true });
@@ -684,9 +686,8 @@ describe('refresh', () => {
     h.commands.get_connection_status = () => { throw 'Task failed'; };
     h.commands.list_attached_ports = () => { throw 'usbip.exe not found'; };
     await h.page.click('#refresh-btn');
-    await pause(800);
-    assert.equal(await h.page.textContent('.empty-state .title'), 'Not Connected');
-    assert.equal(await h.page.evaluate(() => document.getElementById('refresh-btn').className), 'statusbar-refresh');
+    await h.page.waitForFunction(() => document.getElementById('refresh-btn').className === 'statusbar-refresh' &&
+      document.querySelector('.empty-state .title')?.textContent === 'Not Connected', null, { timeout: 20000 });
     await finish(h);
   });
 });
