@@ -102,7 +102,11 @@ test('opening reads everything at once and fills the panel', async () => {
   const commands = shell();
   const answers = { ...commands, 'app.getVersion': '1.0.0' };
   for (const name of READS) commands[name] = () => held[name].promise;
-  const h = await openPage(browser, server, 'options.html', { commands, viewport: { width: 280, height: 330 } });
+  const h = await openPage(browser, server, 'options.html', {
+    commands,
+    viewport: { width: 280, height: 330 },
+    clock: true,
+  });
   for (const name of READS) await h.waitForCall(name);
   // Nothing shows before the last read has answered.
   for (const name of READS.slice(1)) held[name].resolve(answers[name]);
@@ -221,7 +225,8 @@ test('Kelvo rows and the firmware fallback', async () => {
     },
   ];
   for (const c of cases) {
-    const h = await openOptions(shell(c.over));
+    // Page time stands still: the uptime would tick while a busy machine fills the rows.
+    const h = await openOptions(shell(c.over), { clock: true });
     const t = await texts(h);
     assert.deepEqual(
       { ssid: t.ssid, clients: t.clients, uptime: t.uptime, firmware: t.firmware },
