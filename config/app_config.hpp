@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "build_config.hpp"
+#include "page_files.hpp"  // kPageFiles, written from the build's page list
 
 namespace vl::config {
 
@@ -51,9 +52,5 @@ extern const std::string_view kUpdatePublicKey;
 
 // The default window icon compiled in from icons/256x256.png.
 inline constexpr int kDefaultIconSize = 256;
-
-// The page files compiled in from ui/.
-inline constexpr std::array<std::string_view, 6> kPageFiles = {
-    "index.html", "app.js", "styles.css", "options.html", "can-monitor.html", "can-monitor.js"};
 
 }  // namespace vl::config

@@ -31,12 +31,12 @@
 // label, app.getVersion is '1.0.0', updater.check is null, the other window operations are null.
 // An unscripted command rejects with "unscripted command: NAME".
 //
-// Every HTML answer carries the shell's policy: script-src lists the hashes of app.js and
-// can-monitor.js (those present) and of the page's inline scripts; a page whose markup holds
+// Every HTML answer carries the shell's policy: script-src lists the hashes of every script file
+// (app.js and can-monitor.js first) and of the page's inline scripts; a page whose markup holds
 // STYLE_NONCE_PLACEHOLDER gets a fresh nonce in its place and in style-src.
 
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
@@ -46,7 +46,7 @@ import { chromium } from 'playwright-core';
 export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
-const SHARED_SCRIPTS = ['app.js', 'can-monitor.js'];
+const FIRST_SCRIPTS = ['app.js', 'can-monitor.js'];
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -69,7 +69,11 @@ export function inlineScripts(html) {
 }
 
 export function pagePolicy(html, root = UI_DIR, nonce = null) {
-  const hashes = SHARED_SCRIPTS.filter((f) => existsSync(join(root, f)))
+  const rank = (f) => (FIRST_SCRIPTS.includes(f) ? FIRST_SCRIPTS.indexOf(f) : FIRST_SCRIPTS.length);
+  const scripts = readdirSync(root)
+    .filter((f) => f.endsWith('.js'))
+    .sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : 1));
+  const hashes = scripts
     .map((f) => hashSource(readFileSync(join(root, f))))
     .concat(inlineScripts(html).map((s) => hashSource(Buffer.from(s, 'utf8'))));
   let policy = BASE_POLICY;

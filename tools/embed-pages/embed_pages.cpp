@@ -5,6 +5,7 @@
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -73,13 +74,18 @@ int main(int argc, char** argv) {
         if (std::filesystem::is_regular_file(path)) pages.push_back({argv[i], read_all(path)});
     }
 
-    // Every page lists the two script files' hashes, app.js first; HTML pages add their own
-    // inline scripts.
+    // Every page lists the hashes of all script files, app.js and can-monitor.js first and the
+    // modules they import after them; HTML pages add their own inline scripts.
     std::string shared_sources;
-    for (const char* script : {"app.js", "can-monitor.js"})
-        for (const auto& page : pages)
-            if (page.name == script)
-                shared_sources += vl::shell::sha256_hash_source(page.bytes) + " ";
+    std::vector<const Page*> scripts;
+    for (const auto& page : pages)
+        if (page.name.ends_with(".js")) scripts.push_back(&page);
+    auto rank = [](const Page* page) {
+        return page->name == "app.js" ? 0 : page->name == "can-monitor.js" ? 1 : 2;
+    };
+    std::ranges::stable_sort(scripts, {}, rank);
+    for (const Page* script : scripts)
+        shared_sources += vl::shell::sha256_hash_source(script->bytes) + " ";
 
     GError* error = nullptr;
     GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path.c_str(), &error);

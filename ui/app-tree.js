@@ -1,0 +1,266 @@
+// The device tree and the status bar: the Kelvo's devices merged with the attached ports, the
+// pending and the just-released ones, drawn only when what they show has changed.
+import { setClass, setText } from './dom.js';
+import { getAutoConnectList, isAutoConnect } from './app-auto-connect.js';
+import { $, KELVO_HOST, TIMING, el, makeButton, state } from './app-state.js';
+
+// Adapters the Kelvo keeps for its own CAN daemons; never offered as USB devices.
+const HIDDEN_CAN_ADAPTERS = [
+  [0x1d50, 0x606f],
+  [0x1209, 0x2323],
+  [0x04d8, 0x000a],
+];
+
+const ICONS = {
+  chevron: '<path d="M9 6l6 6-6 6"/>',
+  server:
+    '<rect x="3" y="4" width="18" height="7" rx="1.5"/><rect x="3" y="13" width="18" height="7" rx="1.5"/>' +
+    '<path d="M7 7.5h.01M7 16.5h.01M11 7.5h6M11 16.5h6"/>',
+  usb: '<path d="M9 2h6v5H9zM11 4h.01M13 4h.01"/><path d="M7 7h10v6a5 5 0 0 1-10 0z"/><path d="M12 18v4"/>',
+  bolt: '<path d="M13 2L4 14h7l-1 8 9-12h-7z"/>',
+};
+
+// What the tree shows now, as a key: a drawing with an equal key leaves its nodes alone.
+let drawnTree = null;
+
+function icon(name) {
+  const box = el('span', 'tree-icon');
+  box.innerHTML =
+    '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" ' +
+    'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + ICONS[name] + '</svg>';
+  return box;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device merge
+
+function isHiddenCanAdapter(device) {
+  return HIDDEN_CAN_ADAPTERS.some(([v, p]) => device.vendor_id === v && device.product_id === p);
+}
+
+function cleanDeviceName(name) {
+  if (!name) return null;
+  let text = String(name).replace(/\s*\([0-9a-fA-F]{4}:[0-9a-fA-F]{4}\)\s*$/, '');
+  const sep = text.indexOf(' : ');
+  if (sep >= 0) text = text.slice(sep + 3);
+  text = text.trim();
+  return text === '' ? name : text;
+}
+
+function buildMergedDeviceList() {
+  const names = state.names;
+  const connected = state.connection === 'connected';
+  const fallback = (busid) => names.get(busid) || 'USB Device [' + busid + ']';
+  const attachedIds = new Set(state.ports.map((p) => p.busid));
+  for (const d of state.devices) {
+    if (d && d.product_name) names.set(d.busid, d.product_name);
+  }
+  for (const p of state.ports) {
+    if (names.has(p.busid)) continue;
+    const clean = cleanDeviceName(p.product_name);
+    if (clean) names.set(p.busid, clean);
+  }
+  const rows = [];
+  const seen = new Set();
+  for (const d of state.devices) {
+    if (!d || isHiddenCanAdapter(d)) continue;
+    rows.push({
+      busid: d.busid,
+      name: names.get(d.busid) || d.product_name || '',
+      attached: attachedIds.has(d.busid),
+      stale: false,
+    });
+    seen.add(d.busid);
+  }
+  for (const p of state.ports) {
+    if (seen.has(p.busid)) continue;
+    rows.push({ busid: p.busid, name: fallback(p.busid), attached: true, stale: connected });
+    seen.add(p.busid);
+  }
+  for (const busid of state.pending) {
+    if (seen.has(busid)) continue;
+    rows.push({ busid, name: fallback(busid), attached: false, stale: false });
+    seen.add(busid);
+  }
+  const now = Date.now();
+  for (const [busid, rec] of state.released) {
+    if (seen.has(busid) || now - rec.time > TIMING.releasedKeepMs) {
+      state.released.delete(busid);
+    } else if (connected) {
+      rows.push({ busid, name: rec.name || fallback(busid), attached: false, stale: false });
+    }
+  }
+  const counts = new Map();
+  for (const r of rows) counts.set(r.name, (counts.get(r.name) || 0) + 1);
+  const numbered = new Map();
+  for (const r of rows) {
+    if (counts.get(r.name) > 1) {
+      const n = (numbered.get(r.name) || 0) + 1;
+      numbered.set(r.name, n);
+      r.name = r.name + ' #' + n;
+    }
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+function formatBitrate(value) {
+  const n = parseInt(String(value ?? ''), 10);
+  if (!(n > 0)) return '';
+  if (n >= 1000000) return ' ' + n / 1000000 + ' Mbps';
+  return ' ' + n / 1000 + ' kbps';
+}
+
+function canRows() {
+  if (state.canAdapters.length > 0) {
+    return state.canAdapters.map((a, i) => {
+      const iface = a.interface ? String(a.interface) : 'can' + i;
+      return {
+        label: iface.toUpperCase() + ' ' + (a.name || 'CAN Adapter'),
+        bitrate: formatBitrate(a.bitrate),
+        port: a.port ?? 8080 + i,
+        name: a.name ? String(a.name) : '',
+      };
+    });
+  }
+  if (state.singleCan) {
+    return [
+      {
+        label: String(state.singleCan.name),
+        bitrate: formatBitrate(state.singleCan.bitrate),
+        port: 8080,
+        name: '',
+      },
+    ];
+  }
+  return [];
+}
+
+export function render() {
+  const rows = buildMergedDeviceList();
+  renderTree(rows);
+  renderStatusBar(rows);
+  const notice = $('driver-notice');
+  if (notice.hidden !== state.driverInstalled) notice.hidden = state.driverInstalled;
+}
+
+function labelWithSuffix(text, suffix) {
+  if (!suffix) return el('span', 'tree-label', text);
+  const label = el('span', 'tree-label with-suffix');
+  label.append(el('span', 'tree-name', text), suffix);
+  return label;
+}
+
+// Everything the tree shows except the selection, which is a class on the drawn rows.
+function treeModel(rows) {
+  if (state.connection === 'disconnected' && rows.length === 0) return { empty: true };
+  const model = { connection: state.connection, expanded: state.expanded, can: [], noDevices: false, devices: [] };
+  if (!state.expanded) return model;
+  model.can = canRows();
+  model.noDevices = rows.length === 0 && state.connection === 'connected';
+  const marks = getAutoConnectList();
+  model.devices = rows.map((r) => ({
+    busid: r.busid,
+    name: r.name,
+    stale: r.stale,
+    auto: isAutoConnect(r.busid, marks),
+    button: state.pending.has(r.busid) ? 'pending' : r.attached ? 'release' : 'use',
+    dot: r.stale ? 'stale' : r.attached ? 'attached' : 'available',
+  }));
+  return model;
+}
+
+function renderTree(rows) {
+  const model = treeModel(rows);
+  const key = JSON.stringify(model);
+  if (key !== drawnTree) {
+    drawnTree = key;
+    $('tree').replaceChildren(buildTree(model));
+  }
+  showSelection();
+}
+
+export function showSelection() {
+  for (const row of $('tree').querySelectorAll('.tree-device')) {
+    const selected = row.dataset.busid === state.selected;
+    if (row.classList.contains('selected') !== selected) row.classList.toggle('selected', selected);
+  }
+}
+
+const BUTTONS = {
+  pending: ['dev-btn pending', '...'],
+  release: ['dev-btn release', 'Release'],
+  use: ['dev-btn use', 'Use'],
+};
+
+function buildTree(model) {
+  const frag = document.createDocumentFragment();
+  if (model.empty) {
+    const empty = el('div', 'empty-state');
+    const art = icon('server');
+    empty.append(art.firstChild, el('div', 'title', 'Not Connected'));
+    empty.append(el('div', 'subtitle', 'Connect to Velmorandi Link WiFi to see devices'));
+    frag.append(empty);
+    return frag;
+  }
+
+  const root = el('div', 'tree-node tree-root');
+  const toggle = el('span', 'tree-toggle' + (model.expanded ? ' expanded' : ''));
+  toggle.innerHTML = icon('chevron').innerHTML;
+  root.append(toggle, icon('server'), el('span', 'tree-label', 'Velmorandi Link (' + KELVO_HOST + ')'));
+  root.append(el('span', 'tree-status ' + model.connection));
+  frag.append(root);
+
+  for (const can of model.can) {
+    const row = el('div', 'tree-node tree-can');
+    row.dataset.port = String(can.port);
+    row.dataset.name = can.name;
+    row.title = 'Open CAN Monitor';
+    const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
+    row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
+    row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
+    frag.append(row);
+  }
+
+  if (model.noDevices) {
+    const row = el('div', 'tree-node');
+    row.append(el('span', 'tree-indent-sm'), el('span', 'tree-label tree-empty-row', 'No USB devices connected'));
+    frag.append(row);
+  }
+
+  for (const d of model.devices) {
+    const row = el('div', 'tree-node tree-device');
+    row.dataset.busid = d.busid;
+    row.append(el('span', 'tree-indent-sm'));
+    if (d.auto) {
+      const badge = el('span', 'auto-badge', 'A');
+      badge.title = 'Auto-connect enabled';
+      row.append(badge);
+    } else {
+      row.append(el('span', 'auto-badge-spacer'));
+    }
+    row.append(icon('usb'));
+    const label = labelWithSuffix(d.name, d.stale && el('span', 'unplugged-note', ' (unplugged)'));
+    if (d.stale) label.classList.add('unplugged-name');
+    row.append(label);
+    const [className, text] = BUTTONS[d.button];
+    const action = makeButton(className, text);
+    action.disabled = d.button === 'pending';
+    row.append(action, el('span', 'tree-status ' + d.dot));
+    frag.append(row);
+  }
+  return frag;
+}
+
+function renderStatusBar(rows) {
+  const word = state.connection;
+  setClass($('status-dot'), 'statusbar-dot ' + word);
+  setText(
+    $('status-text'),
+    word === 'connected' ? 'Connected to ' + KELVO_HOST : word === 'reconnecting' ? 'Reconnecting...' : 'Disconnected',
+  );
+  const inUse = rows.filter((r) => r.attached).length;
+  setText($('status-devices'), rows.length > 0 ? inUse + '/' + rows.length + ' in use' : '');
+}

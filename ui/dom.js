@@ -1,0 +1,14 @@
+// Writes that leave the document alone unless they change what is shown: the pages redraw from
+// frequent reads that mostly repeat the last one.
+
+// Writes only a changed text, and into the node's own text node where it has one.
+export function setText(node, text) {
+  if (node.textContent === text) return;
+  const only = node.firstChild;
+  if (only !== null && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = text;
+  else node.textContent = text;
+}
+
+export function setClass(node, className) {
+  if (node.className !== className) node.className = className;
+}
