@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "link/usbip_client.hpp"
+#include "link/kelvo_web.hpp"
 #include "link/wifi.hpp"
 #include "runtime/wakeup.hpp"
 

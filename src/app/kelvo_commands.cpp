@@ -24,19 +24,12 @@ bool is_valid_endpoint(std::string_view endpoint) {
     return true;
 }
 
-link::DeviceRequest kelvo_get(const KelvoAddress& address, std::uint16_t port, std::string path) {
-    link::DeviceRequest request;
-    request.host = address.host;
-    request.port = port;
-    request.method = "GET";
-    request.path = std::move(path);
-    request.connection_close = true;
-    request.connect_timeout = address.timeout;
-    request.send_timeout = address.timeout;
-    request.receive_timeout = address.timeout;
-    request.decoding = link::Decoding::Strict;
-    request.body_rule = link::BodyRule::Standard;
-    return request;
+link::WebTarget web_target(const KelvoAddress& address, std::uint16_t port) {
+    return link::web_target(address.host, port, address.timeout);
+}
+
+std::uint16_t can_tcp_port(std::uint16_t api_port, const KelvoAddress& address) {
+    return api_port == link::CAN_PORT_SECOND ? address.can_ports[1] : address.can_ports[0];
 }
 
 template <class Job>
@@ -56,24 +49,22 @@ std::string invalid_port_error() {
 }
 
 link::DeviceRequest status_page_request(const KelvoAddress& address) {
-    return kelvo_get(address, address.web_port, std::string(link::STATUS_PATH));
+    return link::status_page_request(web_target(address, address.web_port));
 }
 
 link::DeviceRequest can_endpoint_request(const std::string& endpoint, std::uint16_t port,
                                          const KelvoAddress& address) {
-    std::uint16_t tcp_port =
-        port == link::CAN_PORT_SECOND ? address.can_ports[1] : address.can_ports[0];
-    return kelvo_get(address, tcp_port, std::string(link::CAN_API_PREFIX) + endpoint);
+    return link::can_endpoint_request(web_target(address, can_tcp_port(port, address)), endpoint);
 }
 
 std::expected<std::string, std::string> fetch_status_page(const KelvoAddress& address) {
-    return link::device_http_exchange(status_page_request(address));
+    return link::get_status_page(web_target(address, address.web_port));
 }
 
 std::expected<std::string, std::string> fetch_can_endpoint(const std::string& endpoint,
                                                            std::uint16_t port,
                                                            const KelvoAddress& address) {
-    return link::device_http_exchange(can_endpoint_request(endpoint, port, address));
+    return link::get_can_endpoint(web_target(address, can_tcp_port(port, address)), endpoint);
 }
 
 // Plain functions, not coroutines: the default address is made here, outside any co_await.

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "link/device_http.hpp"
 #include "link/kelvo.hpp"
+#include "link/kelvo_web.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace vl::app {
@@ -27,7 +27,7 @@ struct KelvoAddress {
 
 std::string invalid_port_error();
 
-// The requests of the two jobs, as device_http_exchange sends them.
+// The requests of the two jobs, as they are sent.
 link::DeviceRequest status_page_request(const KelvoAddress& address = {});
 link::DeviceRequest can_endpoint_request(const std::string& endpoint, std::uint16_t port,
                                          const KelvoAddress& address = {});

@@ -6,7 +6,7 @@
 
 #include "firmware/json_record.hpp"
 #include "firmware/sha256.hpp"
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
@@ -17,20 +17,15 @@ using common::Json;
 
 namespace {
 
-std::string referer(const DeviceTarget& target) {
-    return "http://" + target.host + "/";
+link::WebTarget get_target(const DeviceTarget& target) {
+    // The request is small: no send time-out.
+    return {target.host, target.port, target.get_connect_timeout, std::nullopt,
+            target.get_receive_timeout};
 }
 
-link::DeviceRequest push_request(const DeviceTarget& target, std::string_view path) {
-    link::DeviceRequest request;
-    request.host = target.host;
-    request.port = target.port;
-    request.method = "POST";
-    request.path = std::string(path);
-    request.connect_timeout = target.push_connect_timeout;
-    request.send_timeout = target.push_send_timeout;
-    request.receive_timeout = target.push_receive_timeout;
-    return request;
+link::WebTarget push_target(const DeviceTarget& target) {
+    return {target.host, target.port, target.push_connect_timeout, target.push_send_timeout,
+            target.push_receive_timeout};
 }
 
 // How the reader names the records in its type errors.
@@ -51,16 +46,7 @@ std::expected<std::string, std::string> extract_http_body(std::string_view respo
 
 std::expected<std::string, std::string> device_http_get(std::string_view path,
                                                         const DeviceTarget& target) {
-    link::DeviceRequest request;
-    request.host = target.host;
-    request.port = target.port;
-    request.method = "GET";
-    request.path = std::string(path);
-    request.connect_timeout = target.get_connect_timeout;
-    // The request is small: no send time-out.
-    request.send_timeout = std::nullopt;
-    request.receive_timeout = target.get_receive_timeout;
-    return link::device_http_exchange(request);
+    return link::device_http_exchange(link::get_request(get_target(target), std::string(path)));
 }
 
 std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view text) {
@@ -84,7 +70,7 @@ std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view te
 }
 
 std::optional<std::string> read_device_version(const DeviceTarget& target) {
-    auto body = device_http_get(link::UPGRADE_PATH, target);
+    auto body = link::get_version(get_target(target));
     if (!body) return std::nullopt;
     auto info = device_info_from_json(*body);
     if (!info) return std::nullopt;
@@ -146,20 +132,8 @@ std::expected<void, std::string> upload_firmware(const fs::path& image,
                                std::string(expected_sha256) + ", got " + digest +
                                " (possible tampering or corruption)");
 
-    link::DeviceRequest request = push_request(target, link::UPGRADE_PATH);
-    request.extra_headers = {
-        {"Content-Type", "application/octet-stream"},
-        {"Content-Length", std::to_string(bytes->size())},
-        {"X-Firmware-SHA256", std::string(expected_sha256)},
-        {"Referer", referer(target)},
-    };
     // The buffer that was hashed is the one sent.
-    request.body = std::move(*bytes);
-    request.variant.write_error = "Write headers failed: ";
-    request.variant.body_write_error = "Write firmware data failed: ";
-    request.variant.read_error = "Read response failed: ";
-    request.variant.send_timeout_first = true;
-    auto body = link::device_http_exchange(request);
+    auto body = link::post_upload(push_target(target), std::move(*bytes), expected_sha256);
     if (!body) return std::unexpected(body.error());
     auto verdict = upgrade_response_from_json(*body);
     if (!verdict) return std::unexpected("Invalid upgrade response: " + verdict.error());
@@ -168,18 +142,7 @@ std::expected<void, std::string> upload_firmware(const fs::path& image,
 }
 
 std::expected<void, std::string> request_flash(bool keep_settings, const DeviceTarget& target) {
-    link::DeviceRequest request = push_request(target, link::FLASH_PATH);
-    request.body = keep_settings ? "keep_settings=true" : "keep_settings=false";
-    request.extra_headers = {
-        {"Content-Type", "application/x-www-form-urlencoded"},
-        {"Content-Length", std::to_string(request.body.size())},
-        {"Referer", referer(target)},
-    };
-    // The Kelvo may restart before it answers: whatever comes back is not looked at.
-    request.variant.ignore_answer = true;
-    auto sent = link::device_http_exchange(request);
-    if (!sent) return std::unexpected(sent.error());
-    return {};
+    return link::post_flash(push_target(target), keep_settings);
 }
 
 std::expected<void, std::string> wait_for_reboot(const DeviceTarget& target,
@@ -187,7 +150,7 @@ std::expected<void, std::string> wait_for_reboot(const DeviceTarget& target,
     std::this_thread::sleep_for(wait.initial);
     for (int i = 0; i < wait.polls; ++i) {
         std::this_thread::sleep_for(wait.interval);
-        if (device_http_get(link::STATUS_PATH, target)) return {};
+        if (link::get_status_page(get_target(target))) return {};
     }
     return std::unexpected(std::string("Device did not respond within 3 minutes"));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "link/usbip_connect.hpp"
 #include "platform/keepalive.hpp"
 
 namespace vl::link {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "link/connection_status.hpp"
+#include "link/kelvo_web.hpp"
 #include "link/usbip_client.hpp"
 #include "link/wifi.hpp"
 #include "runtime/blocking_pool.hpp"

@@ -1,31 +1,39 @@
 #include "link/connection_status.hpp"
 
+#include <iterator>
+#include <utility>
+
 #include "common/json.hpp"
 
 namespace vl::link {
 
+namespace {
+
+struct StateWords {
+    std::string_view json;
+    std::string_view log;
+};
+
+// Indexed by the state's value.
+constexpr StateWords STATE_WORDS[] = {
+    {"connected", "Connected"},
+    {"reconnecting", "Reconnecting"},
+    {"disconnected", "Disconnected"},
+};
+
+const StateWords& state_words(ConnectionState state) {
+    auto index = static_cast<std::size_t>(state);
+    return index < std::size(STATE_WORDS) ? STATE_WORDS[index] : STATE_WORDS[2];
+}
+
+}  // namespace
+
 std::string_view connection_state_json_word(ConnectionState state) {
-    switch (state) {
-        case ConnectionState::Connected:
-            return "connected";
-        case ConnectionState::Reconnecting:
-            return "reconnecting";
-        case ConnectionState::Disconnected:
-            return "disconnected";
-    }
-    return "disconnected";
+    return state_words(state).json;
 }
 
 std::string_view format_connection_state(ConnectionState state) {
-    switch (state) {
-        case ConnectionState::Connected:
-            return "Connected";
-        case ConnectionState::Reconnecting:
-            return "Reconnecting";
-        case ConnectionState::Disconnected:
-            return "Disconnected";
-    }
-    return "Disconnected";
+    return state_words(state).log;
 }
 
 std::string connection_status_to_json(const ConnectionStatus& status) {
@@ -41,28 +49,29 @@ std::string connection_status_to_json(const ConnectionStatus& status) {
     for (const auto& d : status.devices) {
         if (!first) out += ',';
         first = false;
-        auto number = [&](const char* key, unsigned long value) {
-            out += ",\"";
-            out += key;
-            out += "\":";
-            out += std::to_string(value);
-        };
+        const std::pair<std::string_view, unsigned long> numbers[] = {
+            {"busnum", d.busnum},
+            {"devnum", d.devnum},
+            {"speed", d.speed},
+            {"vendor_id", d.vendor_id},
+            {"product_id", d.product_id},
+            {"bcd_device", d.bcd_device},
+            {"device_class", d.device_class},
+            {"device_subclass", d.device_subclass},
+            {"device_protocol", d.device_protocol},
+            {"configuration_value", d.configuration_value},
+            {"num_configurations", d.num_configurations},
+            {"num_interfaces", d.num_interfaces}};
         out += "{\"path\":";
         out += json_string(d.path);
         out += ",\"busid\":";
         out += json_string(d.busid);
-        number("busnum", d.busnum);
-        number("devnum", d.devnum);
-        number("speed", d.speed);
-        number("vendor_id", d.vendor_id);
-        number("product_id", d.product_id);
-        number("bcd_device", d.bcd_device);
-        number("device_class", d.device_class);
-        number("device_subclass", d.device_subclass);
-        number("device_protocol", d.device_protocol);
-        number("configuration_value", d.configuration_value);
-        number("num_configurations", d.num_configurations);
-        number("num_interfaces", d.num_interfaces);
+        for (const auto& [key, value] : numbers) {
+            out += ",\"";
+            out += key;
+            out += "\":";
+            out += std::to_string(value);
+        }
         out += ",\"product_name\":";
         out += json_string(d.product_name);
         out += '}';

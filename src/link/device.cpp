@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "common/bus_id.hpp"
@@ -20,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/deadline.hpp"
 
 namespace vl::link {
 namespace {
@@ -38,72 +31,6 @@ std::expected<std::string, std::string> tool_answer(const runtime::ProcessOutput
 
 runtime::ProcessCommand usbip_command(std::filesystem::path tool, std::vector<std::string> args) {
     return runtime::ProcessCommand{std::move(tool), std::move(args)};
-}
-
-// Hands `job` to the blocking pool and waits for its answer at most `limit`: nothing when the
-// time runs out first. The job is never cancelled and a late answer is dropped; a late job
-// touches nothing of asio, so it may outlive the io_context that waited for it.
-asio::awaitable<std::optional<bool>> wait_for_job(std::move_only_function<bool()> job,
-                                                  std::chrono::steady_clock::duration limit) {
-    using Completion = std::move_only_function<void(std::optional<bool>)>;
-    struct Race {
-        std::mutex mutex;
-        Completion complete;  // empty once one side has won
-        std::shared_ptr<asio::steady_timer> timer;
-    };
-    // The timer's side of the race, settled whether it runs or is destroyed unrun (when the
-    // io_context shuts down first): either way the job finds nothing of asio left to touch.
-    struct Expiry {
-        std::shared_ptr<Race> race;
-        std::shared_ptr<asio::steady_timer> timer;
-        Expiry(std::shared_ptr<Race> r, std::shared_ptr<asio::steady_timer> t)
-            : race(std::move(r)), timer(std::move(t)) {}
-        Expiry(Expiry&&) = default;
-        ~Expiry() { take(); }
-        Completion take() {
-            if (!race) return {};
-            std::lock_guard lock(race->mutex);
-            race->timer.reset();
-            auto complete = std::move(race->complete);
-            race.reset();
-            return complete;
-        }
-        void operator()(std::error_code) {
-            if (auto complete = take()) complete(std::nullopt);
-        }
-    };
-    auto initiation = [](auto handler, asio::any_io_executor executor,
-                         std::move_only_function<bool()> job,
-                         std::chrono::steady_clock::duration limit) {
-        auto race = std::make_shared<Race>();
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor));
-        race->complete = [handler = std::move(handler),
-                          work = std::move(work)](std::optional<bool> answer) mutable {
-            auto target = work.get_executor();
-            asio::dispatch(target, [handler = std::move(handler), answer]() mutable {
-                std::move(handler)(answer);
-            });
-        };
-        race->timer = std::make_shared<asio::steady_timer>(executor, limit);
-        race->timer->async_wait(Expiry(race, race->timer));
-        runtime::default_blocking_pool().submit([race, job = std::move(job)]() mutable {
-            bool answer = false;
-            try {
-                answer = job();
-            } catch (...) {
-            }
-            // Under the lock the timer's wait is still pending, so its io_context is alive.
-            std::lock_guard lock(race->mutex);
-            if (!race->complete) return;
-            auto timer = std::move(race->timer);
-            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-            std::exchange(race->complete, nullptr)(answer);
-        });
-    };
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                            void(std::optional<bool>)>(
-        initiation, asio::use_awaitable, executor, std::move(job), limit);
 }
 
 }  // namespace
@@ -171,10 +98,12 @@ asio::awaitable<bool> is_usbip_driver_installed(shell::AppHandle& app,
                                                 std::string driver_location,
                                                 std::move_only_function<bool()> early) {
     if (early) {
-        if (co_await wait_for_job(std::move(early), probe_wait) == true) co_return true;
+        if (co_await runtime::run_blocking_within(std::move(early), probe_wait) == true)
+            co_return true;
     } else if (auto tool = usbip_exe_path(app)) {
         auto probe = [tool = std::move(*tool)] { return probe_usbip_version(tool); };
-        if (co_await wait_for_job(std::move(probe), probe_wait) == true) co_return true;
+        if (co_await runtime::run_blocking_within(std::move(probe), probe_wait) == true)
+            co_return true;
     }
     co_return platform::usbip_driver_present(driver_location);
 }

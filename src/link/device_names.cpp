@@ -1,7 +1,7 @@
-// usbip_client: the Kelvo's device-name answer read strictly, kept apart from fetching it.
+// kelvo_web: the Kelvo's device-name answer read strictly, kept apart from fetching it.
 #include <nlohmann/json.hpp>
 
-#include "link/usbip_client.hpp"
+#include "link/kelvo_web.hpp"
 
 namespace vl::link {
 namespace {

@@ -5,9 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -15,14 +13,12 @@
 
 #include "link/usbip_protocol.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/deadline.hpp"
 
 namespace vl::link {
 
-// --- device-list exchange ---------------------------------------------------------------
-
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct StepResult {
@@ -35,10 +31,10 @@ struct StepResult {
 template <class Transfer>
 asio::awaitable<StepResult> with_deadline(asio::ip::tcp::socket& socket, Transfer transfer,
                                           std::chrono::milliseconds limit) {
-    asio::steady_timer timer(socket.get_executor(), limit);
-    auto outcome = co_await (transfer(socket) || timer.async_wait(as_result));
-    if (outcome.index() == 1) co_return StepResult{true, {}, 0};
-    auto [error, transferred] = std::get<0>(outcome);
+    auto step = transfer(socket);
+    auto outcome = co_await runtime::within(std::move(step), limit);
+    if (!outcome) co_return StepResult{true, {}, 0};
+    auto [error, transferred] = *outcome;
     co_return StepResult{false, error, transferred};
 }
 

@@ -52,11 +52,13 @@ void decode_device_record(const std::uint8_t* p, UsbDevice& d) {
     d.num_interfaces = p[311];
 }
 
-void append_hex4(std::string& out, std::uint16_t v) {
+char* put_hex4(char* out, std::uint16_t v) {
     static constexpr char digits[] = "0123456789abcdef";
-    const char text[4] = {digits[(v >> 12) & 0xF], digits[(v >> 8) & 0xF], digits[(v >> 4) & 0xF],
-                          digits[v & 0xF]};
-    out.append(text, 4);
+    out[0] = digits[(v >> 12) & 0xF];
+    out[1] = digits[(v >> 8) & 0xF];
+    out[2] = digits[(v >> 4) & 0xF];
+    out[3] = digits[v & 0xF];
+    return out + 4;
 }
 
 }  // namespace
@@ -89,14 +91,14 @@ std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (last.empty()) last = "USB Device";
-    std::string name;
-    name.reserve(last.size() + 12);
-    name.append(last);
-    name.append(" [");
-    append_hex4(name, vendor_id);
-    name.push_back(':');
-    append_hex4(name, product_id);
-    name.push_back(']');
+    // Written in place: the name is made for every device of every poll.
+    std::string name(last.size() + 12, ' ');
+    char* out = std::copy(last.begin(), last.end(), name.data()) + 1;
+    *out++ = '[';
+    out = put_hex4(out, vendor_id);
+    *out++ = ':';
+    out = put_hex4(out, product_id);
+    *out = ']';
     return name;
 }
 

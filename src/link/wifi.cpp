@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 #include "platform/wifi_tool.hpp"
 #include "runtime/process.hpp"
 
@@ -17,18 +17,7 @@ bool is_valid_ssid(std::string_view ssid) {
 }
 
 std::optional<std::string> lookup_device_ssid(const std::string& host, SsidLookup lookup) {
-    DeviceRequest request;
-    request.host = host;
-    request.port = lookup.port;
-    request.method = "GET";
-    request.path = std::string(STATUS_PATH);
-    request.connection_close = true;
-    request.connect_timeout = lookup.timeout;
-    request.send_timeout = lookup.timeout;
-    request.receive_timeout = lookup.timeout;
-    request.decoding = Decoding::Strict;
-    request.body_rule = BodyRule::Standard;
-    auto body = device_http_exchange(request);
+    auto body = get_status_page(web_target(host, lookup.port, lookup.timeout));
     if (!body) return std::nullopt;
     // The default reader keeps the last of repeated members, which is the rule here.
     auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);

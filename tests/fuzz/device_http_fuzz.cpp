@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "firmware/device_requests.hpp"
 #include "fuzz.hpp"
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 #include "link/wifi.hpp"
 #include "loopback.hpp"
 

@@ -3,7 +3,7 @@
 #include "common/text.hpp"
 #include "firmware/device_requests.hpp"
 #include "fuzz.hpp"
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 
 using namespace vl::link;
 

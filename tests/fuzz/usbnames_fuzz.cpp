@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "fuzz.hpp"
-#include "link/usbip_client.hpp"
+#include "link/kelvo_web.hpp"
 
 using namespace vl::link;
 using Names = std::map<std::string, std::string>;

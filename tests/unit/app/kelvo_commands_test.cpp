@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "http_peers.hpp"
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;

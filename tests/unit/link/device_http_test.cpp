@@ -1,4 +1,4 @@
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 
 #include <gtest/gtest.h>
 
@@ -239,4 +239,75 @@ TEST(DeviceHttpVariant, AnIgnoredAnswerNeverFailsTheRequest) {
     auto request = loopback_get(vl::test::unused_loopback_port());
     request.variant.ignore_answer = true;
     EXPECT_FALSE(device_http_exchange(request).has_value());
+}
+
+TEST(KelvoWebServices, EachServiceFixesItsRequestItsTimeOutsAndHowItsAnswerIsRead) {
+    using vl::link::WebTarget;
+    const WebTarget target{"10.0.0.2", 8000, 4s, 5s, 6s};
+    const WebTarget no_send{"10.0.0.2", 8000, 4s, std::nullopt, 6s};
+    const std::string close = "Connection: close\r\n\r\n";
+    const std::string post_head = "HTTP/1.0\r\nHost: 10.0.0.2\r\nContent-Type: ";
+    struct Case {
+        const char* name;
+        DeviceRequest request;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"status page", vl::link::status_page_request(target),
+         "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 10.0.0.2\r\n" + close},
+        {"CAN endpoint", vl::link::can_endpoint_request(target, "bitrate?a=1&b=2"),
+         "GET /api/bitrate?a=1&b=2 HTTP/1.0\r\nHost: 10.0.0.2\r\n" + close},
+        {"version", vl::link::version_request(no_send),
+         "GET /cgi-bin/upgrade.cgi HTTP/1.0\r\nHost: 10.0.0.2\r\n" + close},
+        {"upload", vl::link::upload_request(target, std::string("IM\0G", 4), "abc"),
+         "POST /cgi-bin/upgrade.cgi " + post_head +
+             "application/octet-stream\r\nContent-Length: 4\r\nX-Firmware-SHA256: abc\r\n"
+             "Referer: http://10.0.0.2/\r\n" +
+             close + std::string("IM\0G", 4)},
+        {"flash, settings kept", vl::link::flash_request(target, true),
+         "POST /cgi-bin/flash.cgi " + post_head +
+             "application/x-www-form-urlencoded\r\nContent-Length: 18\r\n"
+             "Referer: http://10.0.0.2/\r\n" +
+             close + "keep_settings=true"},
+        {"flash, settings dropped", vl::link::flash_request(target, false),
+         "POST /cgi-bin/flash.cgi " + post_head +
+             "application/x-www-form-urlencoded\r\nContent-Length: 19\r\n"
+             "Referer: http://10.0.0.2/\r\n" +
+             close + "keep_settings=false"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vl::link::format_device_request(c.request), c.text) << c.name;
+        EXPECT_EQ(c.request.port, 8000) << c.name;
+        EXPECT_EQ(c.request.connect_timeout, 4s) << c.name;
+        EXPECT_EQ(c.request.receive_timeout, 6s) << c.name;
+        EXPECT_EQ(c.request.cap, 65536u) << c.name;
+        EXPECT_EQ(c.request.decoding, Decoding::Strict) << c.name;
+        EXPECT_EQ(c.request.body_rule, BodyRule::Standard) << c.name;
+    }
+    EXPECT_EQ(cases[2].request.send_timeout, std::nullopt);
+    EXPECT_EQ(cases[0].request.send_timeout, 5s);
+
+    const auto& upload = cases[3].request.variant;
+    EXPECT_EQ(upload.write_error, "Write headers failed: ");
+    EXPECT_EQ(upload.body_write_error, "Write firmware data failed: ");
+    EXPECT_EQ(upload.read_error, "Read response failed: ");
+    EXPECT_TRUE(upload.send_timeout_first);
+    EXPECT_FALSE(upload.ignore_answer);
+    for (const auto* flash : {&cases[4].request.variant, &cases[5].request.variant}) {
+        EXPECT_TRUE(flash->ignore_answer);
+        EXPECT_EQ(flash->write_error, "Write failed: ");
+        EXPECT_EQ(flash->body_write_error, std::nullopt);
+        EXPECT_FALSE(flash->send_timeout_first);
+    }
+
+    vl::link::DeviceNameRequest names;
+    auto lookup = vl::link::device_names_request("kelvo.lan", names);
+    EXPECT_EQ(vl::link::format_device_request(lookup),
+              "GET /cgi-bin/usbnames.cgi HTTP/1.0\r\nHost: kelvo.lan\r\n\r\n");
+    EXPECT_EQ(lookup.port, 80);
+    EXPECT_EQ(lookup.connect_timeout, 2s);
+    EXPECT_EQ(lookup.send_timeout, 3s);
+    EXPECT_EQ(lookup.receive_timeout, 3s);
+    EXPECT_EQ(lookup.decoding, Decoding::Lossy);
+    EXPECT_EQ(lookup.body_rule, BodyRule::CrlfOnly);
 }

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 #include "link/usbip_client.hpp"
 #include "link/usbip_protocol.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,5 @@
-#include "link/usbip_client.hpp"
+#include "link/kelvo_web.hpp"
+#include "link/usbip_connect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/device_http.hpp"
+#include "link/kelvo_web.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,67 @@
+#include "link/usbip_connect.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+#include "runtime/deadline.hpp"
+
+namespace vl::link {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string describe(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == asio::system_category())
+        return platform::os_error_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace
+
+asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::uint16_t port,
+                                                  std::chrono::milliseconds timeout) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    tcp::resolver resolver(executor);
+    auto attempt = [&]() -> asio::awaitable<std::error_code> {
+        std::string service = std::to_string(port);
+        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
+        if (resolve_error) co_return resolve_error;
+        auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+        co_return connect_error;
+    };
+    auto expire = [&] {
+        resolver.cancel();
+        std::error_code ignored;
+        socket.close(ignored);
+    };
+    auto outcome = co_await runtime::within(attempt(), timeout, expire);
+    TcpConnectOutcome result;
+    if (!outcome) co_return result;
+    if (*outcome) {
+        result.error = *outcome;
+        co_return result;
+    }
+    result.socket.emplace(std::move(socket));
+    co_return result;
+}
+
+asio::awaitable<std::expected<tcp::socket, std::string>> connect_usbip(
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    std::string address = fmt::format("{}:{}", host, port);
+    auto connected = co_await connect_within(host, port, timeout);
+    if (connected.socket) co_return std::move(*connected.socket);
+    if (!connected.error)
+        co_return std::unexpected(fmt::format("Connection to {} timed out", address));
+    co_return std::unexpected(
+        fmt::format("Failed to connect to {}: {}", address, describe(connected.error)));
+}
+
+}  // namespace vl::link
