@@ -33,7 +33,7 @@ struct HttpsTrust {
 struct HttpsFailure {
     std::string description;   // the client's own text
     bool during_body = false;  // the failure came after part of the body had arrived
-    std::string detail;        // the library's detail within `description`, when it gave one
+    std::string detail = {};   // the library's detail within `description`, when it gave one
     bool no_client = false;    // the client itself could not be set up
 };
 
