@@ -20,7 +20,7 @@
 
 #include "firmware/release_download.hpp"
 #include "firmware/sha256.hpp"
-#include "firmware/trusted_roots.hpp"
+#include "net/trusted_roots.hpp"
 #include "test_support.hpp"
 #include "tls_server.hpp"
 
@@ -103,7 +103,7 @@ void BM_DownloadProcess(benchmark::State& state) {
     std::string self = fs::read_symlink("/proc/self/exe");
     // curl gets the very roots this program trusts, so both load the same store.
     std::string roots = (dir / "roots.pem").string();
-    vl::test::write_file(roots, vl::firmware::trusted_roots_pem());
+    vl::test::write_file(roots, vl::net::trusted_roots_pem());
     for (auto _ : state) {
         bool ran = ours ? run_child({self, "--fetch", manifest.url, manifest.sha256,
                                      std::to_string(manifest.size), (dir / "cache").string()})

@@ -26,10 +26,11 @@ configure_file(config/build_config.hpp.in ${CMAKE_BINARY_DIR}/generated/build_co
 # Sources that need libraries Debian has no mingw build of (libcurl, libsodium, Brotli,
 # OpenSSL) stay out; nothing the Windows tests run calls them.
 file(GLOB_RECURSE VL_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp
+  src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp src/net/*.cpp
   src/platform/*.cpp src/platform/win32/*.cpp)
 # A module file with a win32/ counterpart beside it is the Linux form of it.
-file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp)
+file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp
+  src/net/win32/*.cpp)
 foreach(source ${VL_MODULE_WIN32})
   get_filename_component(name ${source} NAME)
   get_filename_component(folder ${source} DIRECTORY)
@@ -176,8 +177,8 @@ if(VL_BUILD_TESTS)
 
   # The firmware client, download, push and watcher tests of the Linux build, through the
   # WinHTTP client and WinSock; two executables to keep the link steps few.
-  set(firmware_https_test tests/unit/firmware/https_client_test.cpp
-    tests/unit/firmware/win32/https_client_win32_test.cpp)
+  set(firmware_https_test tests/unit/net/https_client_test.cpp
+    tests/unit/net/win32/https_client_win32_test.cpp)
   set(firmware_jobs_test tests/unit/app/firmware_download_test.cpp
     tests/unit/app/firmware_push_test.cpp tests/unit/app/firmware_watcher_test.cpp
     tests/unit/app/firmware_release_to_kelvo_test.cpp)

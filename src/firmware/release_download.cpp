@@ -7,15 +7,18 @@
 
 #include "common/text.hpp"
 #include "firmware/firmware_cache.hpp"
-#include "firmware/https_client.hpp"
 #include "firmware/sha256.hpp"
 #include "link/kelvo.hpp"
+#include "net/https_client.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace vl::firmware {
 
 namespace fs = std::filesystem;
+using net::http_status_text;
+using net::https_get;
+using net::HttpsReader;
 
 namespace {
 

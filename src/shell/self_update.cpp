@@ -1,6 +1,5 @@
 #include "shell/self_update.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -10,13 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "net/https_client.hpp"
 #include "platform/os_error.hpp"
 #include "shell/minisign.hpp"
 
@@ -25,44 +24,32 @@ extern char** environ;
 namespace vl::shell {
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-
 using Sink = std::function<bool(const char*, std::size_t)>;
 
-std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& sink = *static_cast<Sink*>(user);
-    return sink(data, size * count) ? size * count : 0;
-}
+class SinkReader : public net::HttpsReader {
+  public:
+    explicit SinkReader(Sink sink) : sink_(std::move(sink)) {}
+    bool on_status(long) override { return true; }
+    bool on_chunk(std::string_view chunk) override { return sink_(chunk.data(), chunk.size()); }
 
+  private:
+    Sink sink_;
+};
+
+// The system's roots (and the tests' extra CA); a reader's stop fails the request.
 std::expected<void, std::string> https_get(const SelfUpdateConfig& config, const std::string& url,
                                            std::chrono::milliseconds timeout, Sink sink) {
     if (!url.starts_with("https://"))
         return std::unexpected("refusing a non-HTTPS address: " + url);
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!initialised) return std::unexpected(std::string("HTTP client unavailable"));
-    CurlHandle curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("HTTP client unavailable"));
-    char error[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    if (!config.extra_ca_file.empty())
-        curl_easy_setopt(curl.get(), CURLOPT_CAINFO, config.extra_ca_file.c_str());
-    CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK)
-        return std::unexpected(std::string(*error ? error : curl_easy_strerror(code)));
-    return {};
+    constexpr std::size_t kChunk = 16384;  // what the library hands over at most at once
+    net::HttpsRequest request{
+        url, timeout, kChunk, kChunk, {net::HttpsTrust::Roots::System, config.extra_ca_file}, true};
+    SinkReader reader(std::move(sink));
+    auto fetched = net::https_get(request, reader);
+    if (fetched) return {};
+    const auto& failure = fetched.error();
+    if (failure.no_client) return std::unexpected(std::string("HTTP client unavailable"));
+    return std::unexpected(failure.detail.empty() ? failure.description : failure.detail);
 }
 
 std::vector<unsigned long> version_numbers(std::string_view v, std::string_view* pre) {

@@ -1,4 +1,4 @@
-#include "firmware/https_client.hpp"
+#include "net/https_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include "tls_server.hpp"
 
 using namespace std::chrono_literals;
-using vl::firmware::https_get;
+using vl::net::https_get;
 using vl::test::TlsServer;
 
 namespace {
 
-class Collect : public vl::firmware::HttpsReader {
+class Collect : public vl::net::HttpsReader {
   public:
     bool on_status(long s) override {
         statuses.push_back(s);
@@ -165,8 +165,48 @@ TEST_F(HttpsClient, TheTimeOutCoversTheWholeBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+// What the self-update asks for: the system's store, which lacks the tests' CA, and a bundle
+// of its own beside it.
+TEST_F(HttpsClient, SystemTrustLeavesOutTheBuiltInRoots) {
+    TlsServer server;
+    server.route("/x", {200, "OK", "checked"});
+    vl::net::HttpsTrust system{vl::net::HttpsTrust::Roots::System, ""};
+    Collect refused;
+    EXPECT_FALSE(https_get({server.url("/x"), 5s, 8192, 65536, system}, refused).has_value());
+    EXPECT_TRUE(refused.body.empty());
+#ifndef _WIN32
+    EXPECT_EQ(server.hits("/x"), 0);
+    system.extra_ca_file = std::string(VL_TEST_PKI_DIR) + "/ca.pem";
+    Collect reader;
+    EXPECT_EQ(https_get({server.url("/x"), 5s, 8192, 65536, system}, reader).value_or(0), 200);
+    EXPECT_EQ(reader.body, "checked");
+#endif
+}
+
+TEST_F(HttpsClient, AStoppedTransferAnswersItsStatusOrFailsWhenAsked) {
+    class FirstChunkOnly : public Collect {
+      public:
+        bool on_chunk(std::string_view chunk) override {
+            Collect::on_chunk(chunk);
+            return false;
+        }
+    };
+    TlsServer server;
+    server.route("/big", {200, "OK", std::string(100000, 'b')});
+    FirstChunkOnly answered;
+    EXPECT_EQ(https_get({server.url("/big"), 5s, 1000}, answered).value_or(0), 200);
+    EXPECT_EQ(answered.body, std::string(1000, 'b'));
+
+    FirstChunkOnly failed;
+    auto status = https_get({server.url("/big"), 5s, 1000, 65536, {}, true}, failed);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().during_body);
+    EXPECT_FALSE(status.error().no_client);
+    EXPECT_EQ(failed.body, std::string(1000, 'b'));
+}
+
 TEST(HttpStatusText, StandardReasonPhrases) {
-    EXPECT_EQ(vl::firmware::http_status_text(204), "204 No Content");
-    EXPECT_EQ(vl::firmware::http_status_text(302), "302 Found");
-    EXPECT_EQ(vl::firmware::http_status_text(299), "299");
+    EXPECT_EQ(vl::net::http_status_text(204), "204 No Content");
+    EXPECT_EQ(vl::net::http_status_text(302), "302 Found");
+    EXPECT_EQ(vl::net::http_status_text(299), "299");
 }

@@ -1,4 +1,4 @@
-#include "firmware/https_client.hpp"
+#include "net/https_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Collect : public vl::firmware::HttpsReader {
+class Collect : public vl::net::HttpsReader {
   public:
     bool on_status(long) override { return true; }
     bool on_chunk(std::string_view chunk) override {
@@ -101,7 +101,7 @@ TEST(HttpsClientWin32, ACaTheUserTrustsIsStillRefusedOutsideTheBuiltInRoots) {
     vl::test::TlsServer rogue(vl::test::TlsServer::Certificate::Untrusted);
     rogue.route("/x", {200, "OK", "secret"});
     Collect reader;
-    auto status = vl::firmware::https_get({rogue.url("/x"), 5s}, reader);
+    auto status = vl::net::https_get({rogue.url("/x"), 5s}, reader);
     EXPECT_FALSE(status.has_value());
     EXPECT_TRUE(reader.body.empty());
 
