@@ -156,13 +156,11 @@ Refusal hide(const Call&, Window& target) {
 using WindowOp = Refusal (*)(const Call&, Window&);
 
 const std::map<std::string_view, WindowOp>& window_ops() {
-    static const std::map<std::string_view, WindowOp> ops = {
-        {"show", show},
-        {"hide", hide},
-        {"setTitle", set_title},
-        {"toggleMaximize", toggle_maximize},
-        {"startDragging", start_dragging},
-    };
+    static const std::map<std::string_view, WindowOp> ops = {{"show", show},
+                                                             {"hide", hide},
+                                                             {"setTitle", set_title},
+                                                             {"toggleMaximize", toggle_maximize},
+                                                             {"startDragging", start_dragging}};
     return ops;
 }
 
@@ -171,8 +169,7 @@ const std::map<std::string_view, void (*)(GtkWindow*)>& gtk_window_ops() {
     static const std::map<std::string_view, void (*)(GtkWindow*)> ops = {
         {"minimize", gtk_window_iconify},
         {"unminimize", gtk_window_deiconify},
-        {"setFocus", gtk_window_present},
-    };
+        {"setFocus", gtk_window_present}};
     return ops;
 }
 
