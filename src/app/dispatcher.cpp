@@ -25,7 +25,7 @@ using shell::CommandAnswer;
 using shell::CommandCall;
 
 struct Context {
-    shell::AppHandle& app;
+    shell::ShellHandle& app;
     shell::ManagedState& state;
     asio::any_io_executor executor;
     UriOpener open_uri;
@@ -169,9 +169,12 @@ bool dispatch(Context& ctx, CommandCall& call) {
 
 }  // namespace
 
-shell::CommandHandler make_dispatcher(shell::AppHandle& app, shell::ManagedState& state,
+shell::CommandHandler make_dispatcher(shell::ShellHandle& app, shell::ManagedState& state,
                                       asio::any_io_executor executor, DispatcherOptions options) {
-    if (!options.open_uri) options.open_uri = platform::open_uri_with_default_handler;
+    if (!options.open_uri)
+        options.open_uri = [](const std::string& uri) {
+            return platform::open_uri(uri).has_value();
+        };
     auto ctx = std::make_shared<Context>(
         Context{app, state, std::move(executor), std::move(options.open_uri), nullptr});
     if (options.early_driver_probe) ctx->early_probe = link::EarlyProbe::start(app);

@@ -4,7 +4,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "app/shell_commands.hpp"
-#include "shell/app_handle.hpp"
+#include "shell/shell_handle.hpp"
 #include "shell/command.hpp"
 #include "shell/managed_state.hpp"
 
@@ -17,7 +17,7 @@ struct DispatcherOptions {
 };
 
 // `app` and `state` must outlive the handler.
-shell::CommandHandler make_dispatcher(shell::AppHandle& app, shell::ManagedState& state,
+shell::CommandHandler make_dispatcher(shell::ShellHandle& app, shell::ManagedState& state,
                                       asio::any_io_executor executor,
                                       DispatcherOptions options = {});
 

@@ -11,14 +11,14 @@ asio::awaitable<shell::CommandAnswer> get_firmware_status(AppState state) {
 }
 
 // A plain function: the default settings are made here, outside any co_await.
-asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
+asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, runtime::AppHandle& app,
                                                            bool keep_settings) {
     FirmwareSettings settings;  // a named value: g++ 12 -O3 misreads the temporary's strings
     return push_firmware_update(std::move(state), app, keep_settings, std::move(settings),
                                 runtime::default_blocking_pool());
 }
 
-asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
+asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, runtime::AppHandle& app,
                                                            bool keep_settings,
                                                            FirmwareSettings settings,
                                                            runtime::BlockingPool& pool) {

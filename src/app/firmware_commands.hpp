@@ -5,7 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/firmware_jobs.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "shell/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 #include "shell/command.hpp"
 
 namespace vl::app {
@@ -19,11 +19,11 @@ asio::awaitable<shell::CommandAnswer> get_firmware_status(AppState state);
 //
 // g++ 12 destroys twice a class-type temporary that lives in a co_await expression (an argument
 // made on the spot, a default argument): callers pass named values only.
-asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
+asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, runtime::AppHandle& app,
                                                            bool keep_settings);
 
 // The same against other endpoints and another pool.
-asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, shell::AppHandle& app,
+asio::awaitable<shell::CommandAnswer> push_firmware_update(AppState state, runtime::AppHandle& app,
                                                            bool keep_settings,
                                                            FirmwareSettings settings,
                                                            runtime::BlockingPool& pool);

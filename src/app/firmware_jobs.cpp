@@ -18,20 +18,20 @@ constexpr std::string_view kProgressEvent = "firmware-progress";
 
 // Changes the record and tells the pages under one lock, so each change is seen whole.
 template <class F>
-void change_status(shell::AppHandle& app, const FirmwareStatusHandle& status, F&& change) {
+void change_status(runtime::AppHandle& app, const FirmwareStatusHandle& status, F&& change) {
     status->with([&](FirmwareStatus& record) {
         change(record);
         (void)app.emit(kStatusEvent, firmware::firmware_status_to_json(record));
     });
 }
 
-void set_operation(shell::AppHandle& app, const FirmwareStatusHandle& status,
+void set_operation(runtime::AppHandle& app, const FirmwareStatusHandle& status,
                    FirmwareOperation operation) {
     change_status(app, status, [&](FirmwareStatus& record) { record.operation = operation; });
 }
 
 // Never called under the status lock.
-void emit_firmware_progress(shell::AppHandle& app, FirmwareProgressStep step, std::string message) {
+void emit_firmware_progress(runtime::AppHandle& app, FirmwareProgressStep step, std::string message) {
     (void)app.emit(kProgressEvent, firmware::firmware_progress_to_json({std::move(message), step}));
 }
 
@@ -52,7 +52,7 @@ std::expected<void, std::string> download_firmware(const fs::path& cache_dir,
     return {};
 }
 
-void check_device_firmware(shell::AppHandle& app, const FirmwareStatusHandle& status,
+void check_device_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
                            const fs::path& cache_dir, const firmware::DeviceTarget& device) {
     auto cached = firmware::find_cached_firmware(cache_dir);
     auto device_version = firmware::read_device_version(device);
@@ -70,7 +70,7 @@ void check_device_firmware(shell::AppHandle& app, const FirmwareStatusHandle& st
     });
 }
 
-void upload_and_flash_firmware(shell::AppHandle& app, const FirmwareStatusHandle& status,
+void upload_and_flash_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
                                const fs::path& image, std::string expected_sha256,
                                bool keep_settings, const firmware::DeviceTarget& device,
                                const firmware::RebootWait& reboot) {

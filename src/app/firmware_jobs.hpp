@@ -12,7 +12,7 @@
 #include "firmware/firmware_status.hpp"
 #include "firmware/release_download.hpp"
 #include "runtime/shared.hpp"
-#include "shell/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace vl::app {
 
@@ -33,13 +33,13 @@ std::expected<void, std::string> download_firmware(const std::filesystem::path& 
                                                    const firmware::ReleaseServer& release = {});
 
 // Compares the Kelvo's version with the cached release and tells the pages.
-void check_device_firmware(shell::AppHandle& app, const FirmwareStatusHandle& status,
+void check_device_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
                            const std::filesystem::path& cache_dir,
                            const firmware::DeviceTarget& device = {});
 
 // Uploads the cached image, has the Kelvo flash it and waits for it to come back, publishing
 // each phase as `operation` and as "firmware-progress".
-void upload_and_flash_firmware(shell::AppHandle& app, const FirmwareStatusHandle& status,
+void upload_and_flash_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
                                const std::filesystem::path& image, std::string expected_sha256,
                                bool keep_settings, const firmware::DeviceTarget& device = {},
                                const firmware::RebootWait& reboot = {});

@@ -9,7 +9,7 @@
 namespace vl::app {
 
 // A plain function: the defaults are made here, outside any co_await.
-asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+asio::awaitable<void> firmware_watcher(runtime::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware) {
     FirmwareSettings settings;  // a named value: g++ 12 -O3 misreads the temporary's strings
@@ -18,7 +18,7 @@ asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
                             runtime::default_blocking_pool());
 }
 
-asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+asio::awaitable<void> firmware_watcher(runtime::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware,
                                        FirmwareWatcherTimings timings, FirmwareSettings settings,

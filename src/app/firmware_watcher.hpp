@@ -8,7 +8,7 @@
 #include "link/connection_status.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/shared.hpp"
-#include "shell/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace vl::app {
 
@@ -19,13 +19,13 @@ struct FirmwareWatcherTimings {
 
 // Never ends; start it detached. `app` must live as long as the process. With the real
 // timings, the release server and the Kelvo of the build, on the program's pool.
-asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+asio::awaitable<void> firmware_watcher(runtime::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware);
 
 // The same with other timings, endpoints and pool (no class-type default arguments: g++ 12
 // mishandles them in coroutine calls).
-asio::awaitable<void> firmware_watcher(shell::AppHandle& app,
+asio::awaitable<void> firmware_watcher(runtime::AppHandle& app,
                                        runtime::SharedHandle<link::ConnectionStatus> connection,
                                        FirmwareStatusHandle firmware,
                                        FirmwareWatcherTimings timings, FirmwareSettings settings,

@@ -50,7 +50,7 @@ vl::shell::Context build_context_on_thread() {
 // The background work the setup hook starts: the device link and the firmware watcher.
 vl::app::BackgroundWork background_work() {
     vl::app::BackgroundWork work;
-    work.connection_task = [](vl::shell::AppHandle& app, vl::app::ConnectionHandle status,
+    work.connection_task = [](vl::runtime::AppHandle& app, vl::app::ConnectionHandle status,
                               vl::app::WakeupHandle wakeup) {
         return vl::link::connection_task(app, std::move(status), std::move(wakeup));
     };
@@ -62,7 +62,7 @@ vl::app::BackgroundWork background_work() {
         state.manage(std::make_shared<vl::link::NetworkWatcher>(std::move(*watcher)));
         return {};
     };
-    work.firmware_watcher = [](vl::shell::AppHandle& app, vl::app::ConnectionHandle connection,
+    work.firmware_watcher = [](vl::runtime::AppHandle& app, vl::app::ConnectionHandle connection,
                                vl::app::FirmwareHandle firmware) {
         return vl::app::firmware_watcher(app, std::move(connection), std::move(firmware));
     };
@@ -90,7 +90,7 @@ int main() {
     assembly.link_opener = vl::config::kLinkOpenerEnabled;
     assembly.updater =
         vl::app::make_self_updater(vl::shell::update_download_dir(vl::config::kAppIdentifier));
-    assembly.commands = [&runtime](vl::shell::AppHandle& app, vl::shell::ManagedState& state) {
+    assembly.commands = [&runtime](vl::shell::ShellHandle& app, vl::shell::ManagedState& state) {
         return vl::app::make_dispatcher(app, state, runtime.executor(),
                                         {.open_uri = {}, .early_driver_probe = true});
     };

@@ -28,7 +28,7 @@ void on_tray_icon_event(shell::Shell& shell, const shell::TrayEvent& event) {
     }
 }
 
-void on_menu_event(shell::AppHandle& app, std::string_view item_id) {
+void on_menu_event(shell::ShellHandle& app, std::string_view item_id) {
     if (item_id == "quit") app.request_exit(0);
 }
 

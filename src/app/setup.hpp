@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "runtime/wakeup.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace vl::app {
 
@@ -20,13 +21,13 @@ using WakeupHandle = std::shared_ptr<runtime::ConnectionWakeup>;
 
 // The background work the hook starts; an empty entry is skipped.
 struct BackgroundWork {
-    std::function<asio::awaitable<void>(shell::AppHandle&, ConnectionHandle, WakeupHandle)>
+    std::function<asio::awaitable<void>(runtime::AppHandle&, ConnectionHandle, WakeupHandle)>
         connection_task;
     // Starts the network watcher and registers its record as managed state; the error text
     // is the watcher's.
     std::function<std::expected<void, std::string>(WakeupHandle, shell::ManagedState&)>
         start_network_watcher;
-    std::function<asio::awaitable<void>(shell::AppHandle&, ConnectionHandle, FirmwareHandle)>
+    std::function<asio::awaitable<void>(runtime::AppHandle&, ConnectionHandle, FirmwareHandle)>
         firmware_watcher;
 };
 
@@ -35,7 +36,7 @@ std::expected<void, std::string> setup(shell::Shell& shell, asio::any_io_executo
 
 // The handlers the hook installs.
 void on_tray_icon_event(shell::Shell& shell, const shell::TrayEvent& event);
-void on_menu_event(shell::AppHandle& app, std::string_view item_id);
+void on_menu_event(shell::ShellHandle& app, std::string_view item_id);
 // Close request of the main window: keep it, hide it. Answers true (the close is prevented).
 bool on_window_event(shell::Shell& shell, std::string_view label);
 

@@ -11,7 +11,7 @@ shell::CommandAnswer open_url(const std::string& url, const UriOpener& opener) {
     return "null";
 }
 
-shell::CommandAnswer show_window(shell::AppHandle& app) {
+shell::CommandAnswer show_window(shell::ShellHandle& app) {
     app.show_window("main");  // no window, or a failed show or focus, is not reported
     return "null";
 }

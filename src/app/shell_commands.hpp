@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "shell/app_handle.hpp"
 #include "shell/command.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace vl::app {
 
@@ -13,7 +13,7 @@ using UriOpener = std::function<bool(const std::string&)>;
 // "Only HTTP/HTTPS URLs are allowed" unless `url` begins exactly with http:// or https://;
 // "Failed to open URL" when no handler took it.
 shell::CommandAnswer open_url(const std::string& url, const UriOpener& opener);
-shell::CommandAnswer show_window(shell::AppHandle& app);
+shell::CommandAnswer show_window(shell::ShellHandle& app);
 shell::CommandAnswer get_startup_enabled();
 shell::CommandAnswer set_startup_enabled(bool enabled);
 

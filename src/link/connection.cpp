@@ -23,7 +23,7 @@ using asio::ip::tcp;
 
 class ConnectionLoop {
   public:
-    ConnectionLoop(shell::AppHandle& app, runtime::SharedHandle<ConnectionStatus> status,
+    ConnectionLoop(runtime::AppHandle& app, runtime::SharedHandle<ConnectionStatus> status,
                    ConnectionOptions options)
         : app_(app), status_(std::move(status)), options_(std::move(options)) {
         if (!options_.pool) options_.pool = &runtime::default_blocking_pool();
@@ -163,7 +163,7 @@ class ConnectionLoop {
         socket.close(ignored);
     }
 
-    shell::AppHandle& app_;
+    runtime::AppHandle& app_;
     runtime::SharedHandle<ConnectionStatus> status_;
     ConnectionOptions options_;
 
@@ -177,7 +177,7 @@ class ConnectionLoop {
 
 }  // namespace
 
-asio::awaitable<void> connection_task(shell::AppHandle& app,
+asio::awaitable<void> connection_task(runtime::AppHandle& app,
                                       runtime::SharedHandle<ConnectionStatus> status,
                                       std::shared_ptr<runtime::ConnectionWakeup> wakeup,
                                       ConnectionOptions options) {

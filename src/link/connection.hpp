@@ -18,7 +18,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/shared.hpp"
 #include "runtime/wakeup.hpp"
-#include "shell/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace vl::link {
 
@@ -48,7 +48,7 @@ struct ConnectionOptions {
 };
 
 // Runs until the process ends (or its io_context is destroyed). `app` must outlive it.
-asio::awaitable<void> connection_task(shell::AppHandle& app,
+asio::awaitable<void> connection_task(runtime::AppHandle& app,
                                       runtime::SharedHandle<ConnectionStatus> status,
                                       std::shared_ptr<runtime::ConnectionWakeup> wakeup,
                                       ConnectionOptions options = {});

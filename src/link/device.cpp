@@ -35,7 +35,7 @@ runtime::ProcessCommand usbip_command(std::filesystem::path tool, std::vector<st
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app) {
+std::expected<std::filesystem::path, std::string> usbip_exe_path(const runtime::AppHandle& app) {
     auto dir = app.resource_dir();
     if (dir.empty())
         return std::unexpected(std::string(
@@ -65,7 +65,7 @@ bool probe_usbip_version(const std::filesystem::path& tool) {
     return result && result->exit_code == 0;
 }
 
-std::shared_ptr<EarlyProbe> EarlyProbe::start(const shell::AppHandle& app) {
+std::shared_ptr<EarlyProbe> EarlyProbe::start(const runtime::AppHandle& app) {
     auto early = std::make_shared<EarlyProbe>();
     auto tool = usbip_exe_path(app);
     if (!tool) {
@@ -93,7 +93,7 @@ std::move_only_function<bool()> EarlyProbe::take() {
     return [result = result_] { return result.get(); };
 }
 
-asio::awaitable<bool> is_usbip_driver_installed(shell::AppHandle& app,
+asio::awaitable<bool> is_usbip_driver_installed(runtime::AppHandle& app,
                                                 std::chrono::steady_clock::duration probe_wait,
                                                 std::string driver_location,
                                                 std::move_only_function<bool()> early) {
@@ -109,7 +109,7 @@ asio::awaitable<bool> is_usbip_driver_installed(shell::AppHandle& app,
 }
 
 asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_list_ports(
-    shell::AppHandle& app, std::chrono::steady_clock::duration timeout) {
+    runtime::AppHandle& app, std::chrono::steady_clock::duration timeout) {
     auto tool = usbip_exe_path(app);
     if (!tool) co_return std::unexpected(std::move(tool.error()));
     auto command = usbip_command(*tool, {"port"});
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_lis
 }
 
 asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
-    shell::AppHandle& app, std::string host, std::string busid,
+    runtime::AppHandle& app, std::string host, std::string busid,
     std::chrono::steady_clock::duration timeout) {
     if (auto valid = common::check_bus_id(busid); !valid) co_return std::unexpected(valid.error());
     auto tool = usbip_exe_path(app);
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
 }
 
 asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
-    shell::AppHandle& app, std::uint32_t port, std::chrono::steady_clock::duration timeout) {
+    runtime::AppHandle& app, std::uint32_t port, std::chrono::steady_clock::duration timeout) {
     auto tool = usbip_exe_path(app);
     if (!tool) co_return std::unexpected(std::move(tool.error()));
     auto command = usbip_command(*tool, {"detach", "-p", std::to_string(port)});
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
     co_return tool_answer(*output, "usbip detach failed: ");
 }
 
-asio::awaitable<DeviceAnswer> check_driver_installed(shell::AppHandle& app,
+asio::awaitable<DeviceAnswer> check_driver_installed(runtime::AppHandle& app,
                                                      std::chrono::steady_clock::duration probe_wait,
                                                      std::string driver_location,
                                                      std::move_only_function<bool()> early) {
@@ -152,7 +152,7 @@ asio::awaitable<DeviceAnswer> check_driver_installed(shell::AppHandle& app,
     co_return std::string(installed ? "true" : "false");
 }
 
-asio::awaitable<DeviceAnswer> list_attached_ports(shell::AppHandle& app,
+asio::awaitable<DeviceAnswer> list_attached_ports(runtime::AppHandle& app,
                                                   std::chrono::steady_clock::duration timeout) {
     auto ports = co_await usbip_list_ports(app, timeout);
     if (!ports) co_return std::unexpected(std::move(ports.error()));
@@ -160,7 +160,7 @@ asio::awaitable<DeviceAnswer> list_attached_ports(shell::AppHandle& app,
 }
 
 asio::awaitable<DeviceAnswer> attach_device(
-    shell::AppHandle& app, runtime::SharedHandle<ConnectionStatus> connection_status,
+    runtime::AppHandle& app, runtime::SharedHandle<ConnectionStatus> connection_status,
     std::string busid, std::chrono::steady_clock::duration timeout) {
     std::string host =
         connection_status->with([](const ConnectionStatus& status) { return status.host; });
@@ -169,7 +169,7 @@ asio::awaitable<DeviceAnswer> attach_device(
     co_return common::json_string(*answer);
 }
 
-asio::awaitable<DeviceAnswer> detach_device(shell::AppHandle& app, std::uint32_t port,
+asio::awaitable<DeviceAnswer> detach_device(runtime::AppHandle& app, std::uint32_t port,
                                             std::chrono::steady_clock::duration timeout) {
     auto answer = co_await usbip_detach(app, port, timeout);
     if (!answer) co_return std::unexpected(std::move(answer.error()));

@@ -19,7 +19,7 @@
 #include "platform/usbip_driver.hpp"
 #include "runtime/process.hpp"
 #include "runtime/shared.hpp"
-#include "shell/app_handle.hpp"
+#include "runtime/app_handle.hpp"
 
 namespace vl::link {
 
@@ -45,7 +45,7 @@ std::string attached_ports_to_json(const std::vector<AttachedPort>& ports);
 std::vector<AttachedPort> parse_usbip_port_list(std::string_view output);
 
 // The tool in the "resources" folder of the program; worked out afresh on every call.
-std::expected<std::filesystem::path, std::string> usbip_exe_path(const shell::AppHandle& app);
+std::expected<std::filesystem::path, std::string> usbip_exe_path(const runtime::AppHandle& app);
 
 // One run of the tool with its output captured, bounded by `timeout` from the start; on time-out
 // the answer is `timeout_message` verbatim. A non-zero exit code is not an error here.
@@ -61,7 +61,7 @@ bool probe_usbip_version(const std::filesystem::path& tool);
 // starting another; later checks probe afresh.
 class EarlyProbe {
   public:
-    static std::shared_ptr<EarlyProbe> start(const shell::AppHandle& app);
+    static std::shared_ptr<EarlyProbe> start(const runtime::AppHandle& app);
     // For the first caller, a blocking job answering the early run's result; empty afterwards.
     std::move_only_function<bool()> take();
 
@@ -75,18 +75,18 @@ class EarlyProbe {
 // present at `driver_location`. A slow probe is left to finish on its own. `early`, when given,
 // stands for the probe.
 asio::awaitable<bool> is_usbip_driver_installed(
-    shell::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
+    runtime::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
     std::string driver_location = platform::default_usbip_driver_location(),
     std::move_only_function<bool()> early = {});
 
 asio::awaitable<std::expected<std::vector<AttachedPort>, std::string>> usbip_list_ports(
-    shell::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
+    runtime::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 // The tool's standard output, trimmed, on exit code 0.
 asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
-    shell::AppHandle& app, std::string host, std::string busid,
+    runtime::AppHandle& app, std::string host, std::string busid,
     std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
-    shell::AppHandle& app, std::uint32_t port,
+    runtime::AppHandle& app, std::uint32_t port,
     std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 
 // Command bodies: the answer's JSON text, or the error text for the page. `app` must outlive
@@ -94,17 +94,17 @@ asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
 using DeviceAnswer = std::expected<std::string, std::string>;
 
 asio::awaitable<DeviceAnswer> check_driver_installed(
-    shell::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
+    runtime::AppHandle& app, std::chrono::steady_clock::duration probe_wait = USBIP_PROBE_WAIT,
     std::string driver_location = platform::default_usbip_driver_location(),
     std::move_only_function<bool()> early = {});
 asio::awaitable<DeviceAnswer> list_attached_ports(
-    shell::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
+    runtime::AppHandle& app, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 // The host comes from `connection_status`, read before the bus ID is looked at.
 asio::awaitable<DeviceAnswer> attach_device(
-    shell::AppHandle& app, runtime::SharedHandle<ConnectionStatus> connection_status,
+    runtime::AppHandle& app, runtime::SharedHandle<ConnectionStatus> connection_status,
     std::string busid, std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 asio::awaitable<DeviceAnswer> detach_device(
-    shell::AppHandle& app, std::uint32_t port,
+    runtime::AppHandle& app, std::uint32_t port,
     std::chrono::steady_clock::duration timeout = USBIP_RUN_TIMEOUT);
 
 }  // namespace vl::link

@@ -1,5 +1,7 @@
 #pragma once
-// The current user's roaming application data folder: where per-user program data lives.
+// The current user's folders for per-user program data: the roaming application data folder
+// (kept files: the firmware cache, the pages' storage) and the cache folder (downloads that
+// may be lost).
 #include <filesystem>
 #include <optional>
 
@@ -7,5 +9,6 @@ namespace vl::platform {
 
 // None when the system names no such folder for this user.
 std::optional<std::filesystem::path> roaming_app_data_dir();
+std::optional<std::filesystem::path> user_cache_dir();
 
 }  // namespace vl::platform

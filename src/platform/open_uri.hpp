@@ -1,9 +1,12 @@
 #pragma once
+// Opening an address with the desktop's default handler for its scheme.
+#include <expected>
 #include <string>
+#include <string_view>
 
 namespace vl::platform {
 
-// Hands `uri` to the desktop's default handler; false when nothing took it.
-bool open_uri_with_default_handler(const std::string& uri);
+// The error is the system's reason when no handler took `uri`.
+std::expected<void, std::string> open_uri(std::string_view uri);
 
 }  // namespace vl::platform

@@ -93,6 +93,17 @@ std::string fresh_nonce() {
     return base64(bytes.data(), bytes.size());
 }
 
+std::optional<std::string> fill_style_nonce(std::string& html) {
+    std::optional<std::string> nonce;
+    for (auto at = html.find(kStyleNoncePlaceholder); at != std::string::npos;
+         at = html.find(kStyleNoncePlaceholder, at)) {
+        if (!nonce) nonce = fresh_nonce();
+        html.replace(at, kStyleNoncePlaceholder.size(), *nonce);
+        at += nonce->size();
+    }
+    return nonce;
+}
+
 std::string content_security_policy(std::string_view base, std::string_view script_sources,
                                     std::optional<std::string_view> style_nonce) {
     std::string extra_style = style_nonce ? "'nonce-" + std::string(*style_nonce) + "'" : "";

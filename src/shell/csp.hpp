@@ -22,6 +22,10 @@ std::vector<std::string_view> inline_script_texts(std::string_view html);
 // A fresh random nonce, base64.
 std::string fresh_nonce();
 
+// Puts one fresh nonce in place of every style-nonce placeholder of `html` and answers it;
+// none when the page has no placeholder.
+std::optional<std::string> fill_style_nonce(std::string& html);
+
 // `base` with `script_sources` (space separated) added to script-src and, when given, the
 // nonce source added to style-src. A directive the base lacks is appended.
 std::string content_security_policy(std::string_view base, std::string_view script_sources,

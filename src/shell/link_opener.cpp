@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/open_uri.hpp"
+
 namespace vl::shell {
 namespace {
 
@@ -37,13 +39,8 @@ bool link_open_allowed(std::string_view url) {
 }
 
 std::expected<void, std::string> open_with_default_handler(std::string_view url) {
-    GError* error = nullptr;
-    const std::string text(url);
-    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "unknown error";
-        g_clear_error(&error);
-        return std::unexpected("Failed to open URL: " + message);
-    }
+    if (auto opened = platform::open_uri(url); !opened)
+        return std::unexpected("Failed to open URL: " + opened.error());
     return {};
 }
 

@@ -11,7 +11,7 @@ namespace vl::shell {
 // character (a line feed does not count).
 bool link_open_allowed(std::string_view url);
 
-// Opens `url` with GIO's default handler for its scheme.
+// Opens `url` with the desktop's default handler for its scheme.
 std::expected<void, std::string> open_with_default_handler(std::string_view url);
 
 // The page script that turns a click on a link with target "_blank" into an open request; it

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "net/https_client.hpp"
+#include "platform/app_data.hpp"
 #include "platform/os_error.hpp"
 #include "shell/minisign.hpp"
 
@@ -150,17 +151,9 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pac
 }  // namespace
 
 std::filesystem::path update_download_dir(std::string_view app_identifier) {
-    // Relative values are not folders one can rely on; they are ignored.
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base;
-    if (cache && *cache == '/')
-        base = cache;
-    else if (home && *home == '/')
-        base = std::filesystem::path(home) / ".cache";
-    else
-        return {};
-    return base / app_identifier / "updates";
+    auto base = platform::user_cache_dir();
+    if (!base) return {};
+    return *base / app_identifier / "updates";
 }
 
 bool is_valid_version(std::string_view version) {

@@ -6,9 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,10 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.hpp"
 #include "shell/command.hpp"
 #include "shell/managed_state.hpp"
 #include "shell/pages.hpp"
+#include "shell/shell_handle.hpp"
+#include "shell/tray.hpp"
 #include "shell/updater.hpp"
 
 namespace vl::shell {
@@ -57,33 +56,9 @@ struct Context {
     int default_icon_size = 0;
 };
 
-struct TrayEvent {
-    enum class Kind { Click, DoubleClick };
-    enum class Button { Left, Right, Middle };
-    enum class State { Up, Down };
-    Kind kind = Kind::Click;
-    Button button = Button::Left;
-    State state = State::Down;
-};
-
-struct MenuItem {
-    std::string id;
-    std::string text;
-};
-
-struct TrayConfig {
-    std::span<const unsigned char> icon_rgba;
-    int icon_size = 0;
-    std::string tooltip;
-    std::vector<MenuItem> menu;
-    bool menu_on_left_click = false;  // else the menu opens on the right button's press
-    std::function<void(const TrayEvent&)> on_tray_event;
-    std::function<void(std::string_view item_id)> on_menu_event;
-};
-
 class Shell;
 using SetupHook = std::function<std::expected<void, std::string>(Shell&)>;
-using CommandHandlerFactory = std::function<CommandHandler(AppHandle&, ManagedState&)>;
+using CommandHandlerFactory = std::function<CommandHandler(ShellHandle&, ManagedState&)>;
 
 // The pieces start-up assembles before the shell is built.
 struct Assembly {
@@ -95,7 +70,7 @@ struct Assembly {
     SetupHook setup;
 };
 
-class Shell final : public AppHandle {
+class Shell final : public ShellHandle {
   public:
     // Initialises GTK and WebKit; fails when there is no display.
     static std::expected<std::unique_ptr<Shell>, std::string> build(Assembly assembly,
@@ -108,7 +83,7 @@ class Shell final : public AppHandle {
     // is requested; answers the exit code, or the setup hook's failure.
     std::expected<int, std::string> run();
 
-    // AppHandle
+    // ShellHandle
     std::expected<void, std::string> emit(std::string_view event,
                                           std::string json_payload) override;
     std::filesystem::path resource_dir() const override;
@@ -139,13 +114,9 @@ class Shell final : public AppHandle {
   private:
     Shell(Assembly assembly, Context context);
 
-    Assembly assembly_;
     Context context_;
     ManagedState state_;
     std::unique_ptr<Impl> impl_;
-    mutable std::mutex labels_mutex_;
-    std::set<std::string, std::less<>> labels_;
-    friend struct Impl;
 };
 
 // Call first thing in main, before any thread starts (it sets environment variables that the

@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
+
 #include "common/log.hpp"
+#include "shell/log_target.hpp"
 
 // GtkStatusIcon is deprecated in GTK 3 but is the one tray API that reports button events.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -17,8 +20,6 @@ struct Tray::Parts {
 };
 
 namespace {
-
-constexpr std::string_view kLogTarget = "velmorandi_link::shell";
 
 // Where clicks can reach the icon only once a tray host holds it; the records tell when.
 void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer) {

@@ -17,7 +17,7 @@ int main() {
       velmorandi.invoke('report', { written: true });
     )JS");
     vl::shell::Assembly assembly;
-    assembly.commands = [](vl::shell::AppHandle&, vl::shell::ManagedState&) {
+    assembly.commands = [](vl::shell::ShellHandle&, vl::shell::ManagedState&) {
         return [](vl::shell::CommandCall& call) {
             if (call.name != "report") return false;
             std::printf("%s\n", call.args_json.c_str());

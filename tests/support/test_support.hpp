@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace vl::test {
 
@@ -72,7 +72,7 @@ struct EmittedEvent {
     std::string payload;
 };
 
-class RecordingAppHandle : public shell::AppHandle {
+class RecordingAppHandle : public shell::ShellHandle {
   public:
     std::expected<void, std::string> emit(std::string_view event,
                                           std::string json_payload) override;

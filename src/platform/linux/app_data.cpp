@@ -15,12 +15,20 @@ std::optional<std::filesystem::path> absolute_from_env(const char* name) {
     return path;
 }
 
+std::optional<std::filesystem::path> base_dir(const char* variable, const char* under_home) {
+    if (auto set = absolute_from_env(variable)) return set;
+    if (auto home = absolute_from_env("HOME")) return *home / under_home;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> roaming_app_data_dir() {
-    if (auto data_home = absolute_from_env("XDG_DATA_HOME")) return data_home;
-    if (auto home = absolute_from_env("HOME")) return *home / ".local" / "share";
-    return std::nullopt;
+    return base_dir("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> user_cache_dir() {
+    return base_dir("XDG_CACHE_HOME", ".cache");
 }
 
 }  // namespace vl::platform

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "platform/executable_path.hpp"
 #include "platform/os_error.hpp"
 
 namespace vl::platform {
@@ -25,15 +26,6 @@ std::optional<std::filesystem::path> autostart_dir() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".config" / "autostart";
     return std::nullopt;
-}
-
-std::expected<std::string, int> exe_path() {
-    std::string buffer(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(errno);
-    if (static_cast<std::size_t>(n) == buffer.size()) return std::unexpected(ENAMETOOLONG);
-    buffer.resize(static_cast<std::size_t>(n));
-    return buffer;
 }
 
 // Desktop entries treat backslash, quote, dollar and backtick specially inside quotes.
@@ -80,14 +72,14 @@ std::expected<void, std::string> set_autostart_enabled(bool enabled) {
         ::unlink(entry.c_str());  // a missing entry or a refusal still counts as done
         return {};
     }
-    auto path = exe_path();
-    if (!path) return std::unexpected("Failed to get exe path: " + os_error_text(path.error()));
+    auto path = executable_path();
+    if (!path) return std::unexpected("Failed to get exe path: " + path.error());
     std::string content =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Velmorandi Link\n"
         "Exec=" +
-        quote_exec(common::utf8_lossy(*path)) +
+        quote_exec(common::utf8_lossy(path->native())) +
         "\n"
         "X-GNOME-Autostart-enabled=true\n";
     // Write beside the entry and rename, so a failed write never leaves half an entry.

@@ -4,11 +4,16 @@
 
 namespace vl::platform {
 
-bool open_uri_with_default_handler(const std::string& uri) {
+std::expected<void, std::string> open_uri(std::string_view uri) {
     GError* error = nullptr;
-    gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
-    if (error) g_error_free(error);
-    return ok;
+    const std::string text(uri);
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+        std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        return std::unexpected(std::move(message));
+    }
+    g_clear_error(&error);
+    return {};
 }
 
 }  // namespace vl::platform

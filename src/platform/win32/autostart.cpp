@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/executable_path.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32/run_key.hpp"
 #include "platform/win32/wide.hpp"
@@ -35,20 +36,6 @@ std::string os_error(LSTATUS code) {
 
 }  // namespace
 
-std::expected<std::wstring, DWORD> module_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return std::unexpected(::GetLastError());
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);  // cut short: the path is longer than the buffer
-    }
-}
-
 bool run_value_enabled(const RunValue& where) {
     Key key;
     if (::RegOpenKeyExW(where.root, where.subkey, 0, KEY_READ, key.out()) != ERROR_SUCCESS)
@@ -75,11 +62,9 @@ std::expected<void, std::string> set_run_value(bool enabled, const RunValue& whe
         ::RegDeleteValueW(key.get(), where.name);  // missing or refused: still done
         return {};
     }
-    auto path = module_path();
-    if (!path)
-        return std::unexpected("Failed to get exe path: " +
-                               os_error_text(static_cast<int>(path.error())));
-    const std::wstring command = L"\"" + without_lone_surrogates(*path) + L"\"";
+    auto path = executable_path();
+    if (!path) return std::unexpected("Failed to get exe path: " + path.error());
+    const std::wstring command = L"\"" + without_lone_surrogates(path->native()) + L"\"";
     const auto bytes = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
     if (LSTATUS rc = ::RegSetValueExW(key.get(), where.name, 0, REG_SZ,
                                       reinterpret_cast<const BYTE*>(command.c_str()), bytes);

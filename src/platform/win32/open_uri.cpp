@@ -7,11 +7,12 @@
 
 #include <cstdint>
 
+#include "platform/os_error.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace vl::platform {
 
-bool open_uri_with_default_handler(const std::string& uri) {
+std::expected<void, std::string> open_uri(std::string_view uri) {
     const std::wstring file = win32::to_wide(uri);
     // The handler may be a shell extension, which needs COM on the calling thread; a thread
     // that has it already keeps its own.
@@ -19,9 +20,11 @@ bool open_uri_with_default_handler(const std::string& uri) {
         ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     HINSTANCE result =
         ::ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const DWORD error = ::GetLastError();
     if (SUCCEEDED(com)) ::CoUninitialize();
     // Values of 32 and below are error codes.
-    return reinterpret_cast<std::uintptr_t>(result) > 32;
+    if (reinterpret_cast<std::uintptr_t>(result) > 32) return {};
+    return std::unexpected(os_error_text(static_cast<int>(error)));
 }
 
 }  // namespace vl::platform

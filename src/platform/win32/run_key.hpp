@@ -22,7 +22,4 @@ bool run_value_enabled(const RunValue& where = {});
 // Stores the running program's path in double quotes as REG_SZ, or deletes the value.
 std::expected<void, std::string> set_run_value(bool enabled, const RunValue& where = {});
 
-// The running program's full path; the error is the Windows error code.
-std::expected<std::wstring, DWORD> module_path();
-
 }  // namespace vl::platform::win32

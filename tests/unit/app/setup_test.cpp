@@ -57,7 +57,7 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
 
     vl::runtime::WorkerPool pool(2);
     vl::app::BackgroundWork work;
-    work.connection_task = [seen](vl::shell::AppHandle&, vl::app::ConnectionHandle status,
+    work.connection_task = [seen](vl::runtime::AppHandle&, vl::app::ConnectionHandle status,
                                   vl::app::WakeupHandle wakeup) -> asio::awaitable<void> {
         std::lock_guard lock(seen->mutex);
         seen->task_connection = status;
@@ -71,7 +71,7 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
         seen->watcher_wakeup = wakeup;
         return std::unexpected(std::string("NotifyIpInterfaceChange failed: 5"));
     };
-    work.firmware_watcher = [seen](vl::shell::AppHandle&, vl::app::ConnectionHandle connection,
+    work.firmware_watcher = [seen](vl::runtime::AppHandle&, vl::app::ConnectionHandle connection,
                                    vl::app::FirmwareHandle firmware) -> asio::awaitable<void> {
         std::lock_guard lock(seen->mutex);
         seen->firmware_connection = connection;

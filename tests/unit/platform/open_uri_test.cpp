@@ -26,9 +26,11 @@ TEST(OpenUri, HandsTheAddressToTheDefaultHandlerForItsScheme) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);
 
-    EXPECT_TRUE(vl::platform::open_uri_with_default_handler("https://example.org/a?b=c"));
+    EXPECT_TRUE(vl::platform::open_uri("https://example.org/a?b=c"));
     for (int i = 0; i < 200 && vl::test::read_file(record).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(vl::test::read_file(record), "https://example.org/a?b=c\n");
-    EXPECT_FALSE(vl::platform::open_uri_with_default_handler("vl-unknown-scheme:x"));
+    const auto refused = vl::platform::open_uri("vl-unknown-scheme:x");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
 }

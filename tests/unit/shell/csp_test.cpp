@@ -48,3 +48,19 @@ TEST(Csp, NoncesAreFreshAndLongEnough) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a.size(), 24u);  // 16 random bytes
 }
+
+TEST(Csp, EveryStylePlaceholderOfAServeTakesTheSameFreshNonce) {
+    const std::string placeholder(vl::shell::kStyleNoncePlaceholder);
+    std::string page = "<style nonce=\"" + placeholder + "\"></style><style nonce=\"" +
+                       placeholder + "\"></style>";
+    std::string again = page;
+    const auto nonce = vl::shell::fill_style_nonce(page);
+    ASSERT_TRUE(nonce);
+    EXPECT_EQ(page,
+              "<style nonce=\"" + *nonce + "\"></style><style nonce=\"" + *nonce + "\"></style>");
+    EXPECT_NE(vl::shell::fill_style_nonce(again), nonce);
+
+    std::string plain = "<style></style>";
+    EXPECT_FALSE(vl::shell::fill_style_nonce(plain));
+    EXPECT_EQ(plain, "<style></style>");
+}

@@ -105,7 +105,7 @@ inline shell::Context test_context(const TestPages& pages) {
 // A command handler that records "report" and leaves every other name to `extra`.
 inline shell::CommandHandlerFactory recording_commands(
     std::shared_ptr<Reports> reports, std::function<bool(shell::CommandCall&)> extra = nullptr) {
-    return [reports, extra](shell::AppHandle&, shell::ManagedState&) -> shell::CommandHandler {
+    return [reports, extra](shell::ShellHandle&, shell::ManagedState&) -> shell::CommandHandler {
         return [reports, extra](shell::CommandCall& call) {
             if (call.name == "report") {
                 auto args = common::parse_json_strict(call.args_json);

@@ -18,5 +18,14 @@ TEST(AppDataWin32, TheRoamingFolderOfTheCurrentUser) {
     EXPECT_TRUE(std::filesystem::equivalent(*folder, appdata)) << folder->string();
 }
 
+TEST(AppDataWin32, TheCacheFolderIsTheLocalOneOfTheCurrentUser) {
+    auto folder = user_cache_dir();
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(std::filesystem::is_directory(*folder)) << folder->string();
+    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_TRUE(std::filesystem::equivalent(*folder, local)) << folder->string();
+}
+
 }  // namespace
 }  // namespace vl::platform

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/executable_path.hpp"
 #include "platform/win32/run_key.hpp"
 #include "platform/win32/wide.hpp"
 #include "win32_test_support.hpp"
@@ -86,9 +87,9 @@ TEST_F(RunKeyTest, EnablingStoresTheQuotedProgramPathAsRegSzWithItsNul) {
     ASSERT_EQ(::RegQueryValueExW(key_, win32::kRunValue, nullptr, &type,
                                  reinterpret_cast<BYTE*>(data.data()), &size),
               ERROR_SUCCESS);
-    auto path = win32::module_path();
+    auto path = executable_path();
     ASSERT_TRUE(path);
-    const std::wstring expected = L"\"" + *path + L"\"";
+    const std::wstring expected = L"\"" + path->native() + L"\"";
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(size, (expected.size() + 1) * sizeof(wchar_t));
     EXPECT_EQ(data, expected + L'\0');

@@ -10,15 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FolderAppHandle : public shell::AppHandle {
+class FolderAppHandle : public runtime::AppHandle {
   public:
     explicit FolderAppHandle(std::filesystem::path dir) : dir_(std::move(dir)) {}
     std::expected<void, std::string> emit(std::string_view, std::string) override { return {}; }
     std::filesystem::path resource_dir() const override { return dir_; }
     std::optional<std::filesystem::path> app_data_dir() const override { return std::nullopt; }
-    bool has_window(std::string_view) const override { return false; }
-    bool show_window(std::string_view) override { return false; }
-    void request_exit(int) override {}
 
   private:
     std::filesystem::path dir_;

@@ -23,7 +23,7 @@ TEST(OsErrorWin32, SystemMessageThenTheCode) {
 
 TEST(OpenUriWin32, NothingToOpenIsAFailure) {
     test::TempDir dir;
-    EXPECT_FALSE(open_uri_with_default_handler((dir.path() / "missing.nothing").string()));
+    EXPECT_FALSE(open_uri((dir.path() / "missing.nothing").string()));
 }
 
 }  // namespace

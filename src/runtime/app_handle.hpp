@@ -1,13 +1,14 @@
 #pragma once
-// The shell's handle to the running application, as background tasks and commands see it.
-// The GTK shell implements it; tests use a recording implementation.
+// The running application as background tasks see it: events to the pages and the program's
+// folders. The desktop shell implements it (with its window operations on top); tests use a
+// recording implementation.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vl::shell {
+namespace vl::runtime {
 
 class AppHandle {
   public:
@@ -20,11 +21,6 @@ class AppHandle {
     virtual std::filesystem::path resource_dir() const = 0;
     // The application's data folder, when the platform has one.
     virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
-    virtual bool has_window(std::string_view label) const = 0;
-    // Shows the window with `label` and gives it the input focus; false when there is none.
-    virtual bool show_window(std::string_view label) = 0;
-    // Ends the event loop with `code`; safe from any thread.
-    virtual void request_exit(int code) = 0;
 };
 
-}  // namespace vl::shell
+}  // namespace vl::runtime
