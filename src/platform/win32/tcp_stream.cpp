@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "platform/os_error.hpp"
 #include "platform/socket_calls.hpp"
