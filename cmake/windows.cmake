@@ -23,31 +23,74 @@ endforeach()
 
 configure_file(config/build_config.hpp.in ${CMAKE_BINARY_DIR}/generated/build_config.hpp @ONLY)
 
-# Sources that need libraries Debian has no mingw build of (libcurl, libsodium, Brotli,
-# OpenSSL) stay out; nothing the Windows tests run calls them.
-file(GLOB_RECURSE VL_CORE_SOURCES CONFIGURE_DEPENDS
-  src/common/*.cpp src/runtime/*.cpp src/link/*.cpp src/firmware/*.cpp src/net/*.cpp
-  src/platform/*.cpp src/platform/win32/*.cpp)
-# A module file with a win32/ counterpart beside it is the Linux form of it.
-file(GLOB VL_MODULE_WIN32 CONFIGURE_DEPENDS src/runtime/win32/*.cpp src/firmware/win32/*.cpp
-  src/net/win32/*.cpp)
-foreach(source ${VL_MODULE_WIN32})
-  get_filename_component(name ${source} NAME)
-  get_filename_component(folder ${source} DIRECTORY)
-  get_filename_component(folder ${folder} DIRECTORY)
-  list(REMOVE_ITEM VL_CORE_SOURCES ${folder}/${name})
-endforeach()
-list(FILTER VL_CORE_SOURCES EXCLUDE REGEX "/linux/")
-set(VL_CORE_LEFT_OUT "")
-foreach(source ${VL_CORE_SOURCES})
-  file(STRINGS ${source} needs REGEX "^#include [<\"](curl|sodium|brotli|openssl)")
-  if(needs)
-    list(APPEND VL_CORE_LEFT_OUT ${source})
-  endif()
-endforeach()
-if(VL_CORE_LEFT_OUT)
-  list(REMOVE_ITEM VL_CORE_SOURCES ${VL_CORE_LEFT_OUT})
-  message(STATUS "Left out of the Windows core: ${VL_CORE_LEFT_OUT}")
+# The core in its Windows form: one file a line, sorted.
+set(VL_CORE_SOURCES
+  src/common/bus_id.cpp
+  src/common/json.cpp
+  src/common/log.cpp
+  src/common/text.cpp
+  src/firmware/device_requests.cpp
+  src/firmware/firmware_cache.cpp
+  src/firmware/firmware_manifest.cpp
+  src/firmware/firmware_status.cpp
+  src/firmware/firmware_version.cpp
+  src/firmware/json_record.cpp
+  src/firmware/release_download.cpp
+  src/firmware/sha256.cpp
+  src/firmware/win32/sha256.cpp
+  src/link/connection.cpp
+  src/link/connection_status.cpp
+  src/link/device.cpp
+  src/link/device_names.cpp
+  src/link/kelvo_web.cpp
+  src/link/kelvo_web_names.cpp
+  src/link/network_watcher.cpp
+  src/link/signal_quality.cpp
+  src/link/usbip_client.cpp
+  src/link/usbip_connect.cpp
+  src/link/usbip_port_list.cpp
+  src/link/usbip_protocol.cpp
+  src/link/wifi.cpp
+  src/net/https_transfer.cpp
+  src/net/win32/built_in_roots.cpp
+  src/net/win32/https_client.cpp
+  src/platform/file_io.cpp
+  src/platform/network_change.cpp
+  src/platform/tcp_stream.cpp
+  src/platform/win32/app_data.cpp
+  src/platform/win32/autostart.cpp
+  src/platform/win32/context_thread.cpp
+  src/platform/win32/executable_path.cpp
+  src/platform/win32/file_io.cpp
+  src/platform/win32/keepalive.cpp
+  src/platform/win32/network_change.cpp
+  src/platform/win32/open_uri.cpp
+  src/platform/win32/os_error.cpp
+  src/platform/win32/single_instance.cpp
+  src/platform/win32/tcp_stream.cpp
+  src/platform/win32/usbip_driver.cpp
+  src/platform/win32/wide.cpp
+  src/platform/win32/wifi_tool.cpp
+  src/runtime/blocking_pool.cpp
+  src/runtime/process.cpp
+  src/runtime/wakeup.cpp
+  src/runtime/win32/process_run.cpp
+  src/runtime/worker_pool.cpp
+)
+# Core sources the Windows build leaves out, one a line, sorted: they need libraries Debian has
+# no mingw build of (libcurl, libsodium, Brotli, OpenSSL), and nothing the Windows tests run
+# calls them. The Linux forms (in linux/ folders) stay out without a word.
+set(VL_CORE_LEFT_OUT
+  src/net/https_client.cpp
+)
+# A core source in neither list is one that was added and forgotten here.
+file(GLOB_RECURSE VL_CORE_UNLISTED RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS
+  src/common/*.cpp src/firmware/*.cpp src/link/*.cpp src/net/*.cpp src/platform/*.cpp
+  src/runtime/*.cpp)
+list(FILTER VL_CORE_UNLISTED EXCLUDE REGEX "/linux/")
+list(REMOVE_ITEM VL_CORE_UNLISTED ${VL_CORE_SOURCES} ${VL_CORE_LEFT_OUT})
+if(VL_CORE_UNLISTED)
+  message(FATAL_ERROR "Core sources in neither list of cmake/windows.cmake: ${VL_CORE_UNLISTED}")
 endif()
 
 add_library(vl_core STATIC ${VL_CORE_SOURCES})

@@ -15,33 +15,25 @@ using common::Json;
 constexpr std::string_view kRecord = "struct FirmwareManifest";
 constexpr std::array<std::string_view, 6> kFields = {"version", "notes", "pub_date",
                                                      "sha256",  "size",  "url"};
+constexpr std::size_t kSizeField = 4;
+// The text members in field order; the size is the one number.
+constexpr std::array<std::string FirmwareManifest::*, 6> kTextMembers = {
+    &FirmwareManifest::version,
+    &FirmwareManifest::notes,
+    &FirmwareManifest::pub_date,
+    &FirmwareManifest::sha256,
+    nullptr,
+    &FirmwareManifest::url};
 
 std::expected<void, std::string> read_field(std::size_t index, const Json& value,
                                             FirmwareManifest& out) {
-    if (index == 4) {
+    if (index == kSizeField) {
         if (!value.is_number_unsigned()) return std::unexpected(detail::invalid_type(value, "u64"));
         out.size = value.get<std::uint64_t>();
         return {};
     }
     if (!value.is_string()) return std::unexpected(detail::invalid_type(value, "a string"));
-    std::string text = value.get<std::string>();
-    switch (index) {
-        case 0:
-            out.version = std::move(text);
-            break;
-        case 1:
-            out.notes = std::move(text);
-            break;
-        case 2:
-            out.pub_date = std::move(text);
-            break;
-        case 3:
-            out.sha256 = std::move(text);
-            break;
-        default:
-            out.url = std::move(text);
-            break;
-    }
+    out.*kTextMembers[index] = value.get<std::string>();
     return {};
 }
 

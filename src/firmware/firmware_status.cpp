@@ -1,5 +1,8 @@
 #include "firmware/firmware_status.hpp"
 
+#include <array>
+#include <cstddef>
+
 #include "common/json.hpp"
 
 namespace vl::firmware {
@@ -10,24 +13,28 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
     out += text ? common::json_string(*text) : std::string("null");
 }
 
+// The words in enumerator order; a value outside the enum reads as `fallback`.
+template <class Enum, std::size_t N>
+std::string_view word_of(Enum value, const std::array<std::string_view, N>& words,
+                         std::string_view fallback) {
+    const auto index = static_cast<std::size_t>(value);
+    return index < N ? words[index] : fallback;
+}
+
+constexpr std::array<std::string_view, 6> kOperationWords = {
+    "idle", "checking", "downloading", "uploading", "flashing", "waitingforreboot"};
+static_assert(static_cast<std::size_t>(FirmwareOperation::WaitingForReboot) ==
+              kOperationWords.size() - 1);
+
+constexpr std::array<std::string_view, 5> kProgressStepWords = {"uploading", "flashing",
+                                                                "rebooting", "complete", "error"};
+static_assert(static_cast<std::size_t>(FirmwareProgressStep::Error) ==
+              kProgressStepWords.size() - 1);
+
 }  // namespace
 
 std::string_view firmware_operation_word(FirmwareOperation operation) {
-    switch (operation) {
-        case FirmwareOperation::Idle:
-            return "idle";
-        case FirmwareOperation::Checking:
-            return "checking";
-        case FirmwareOperation::Downloading:
-            return "downloading";
-        case FirmwareOperation::Uploading:
-            return "uploading";
-        case FirmwareOperation::Flashing:
-            return "flashing";
-        case FirmwareOperation::WaitingForReboot:
-            return "waitingforreboot";
-    }
-    return "idle";
+    return word_of(operation, kOperationWords, "idle");
 }
 
 std::string firmware_status_to_json(const FirmwareStatus& status) {
@@ -46,19 +53,7 @@ std::string firmware_status_to_json(const FirmwareStatus& status) {
 }
 
 std::string_view firmware_progress_step_word(FirmwareProgressStep step) {
-    switch (step) {
-        case FirmwareProgressStep::Uploading:
-            return "uploading";
-        case FirmwareProgressStep::Flashing:
-            return "flashing";
-        case FirmwareProgressStep::Rebooting:
-            return "rebooting";
-        case FirmwareProgressStep::Complete:
-            return "complete";
-        case FirmwareProgressStep::Error:
-            return "error";
-    }
-    return "error";
+    return word_of(step, kProgressStepWords, "error");
 }
 
 std::string firmware_progress_to_json(const FirmwareProgress& progress) {

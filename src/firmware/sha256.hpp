@@ -1,5 +1,7 @@
 #pragma once
 // Streaming SHA-256 written as 64 lower-case hexadecimal characters.
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ class Sha256 {
     std::string hex_digest();
 
   private:
+    // The system's part: ends the digest.
+    std::array<std::uint8_t, 32> finish();
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -30,7 +30,11 @@ class NetworkChangeSubscription {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Each system's file knows the record; the moves and the destructor here do not need to.
+    struct ImplDeleter {
+        void operator()(Impl* impl) const noexcept;
+    };
+    std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 }  // namespace vl::platform

@@ -49,23 +49,11 @@ void Sha256::update(std::string_view bytes) {
     }
 }
 
-std::string Sha256::hex_digest() {
-    UCHAR digest[32];
-    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest, sizeof digest, 0))) std::abort();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (UCHAR byte : digest) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 15];
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 digest;
-    digest.update(bytes);
-    return digest.hex_digest();
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> digest;
+    if (!BCRYPT_SUCCESS(::BCryptFinishHash(state_->hash, digest.data(), digest.size(), 0)))
+        std::abort();
+    return digest;
 }
 
 }  // namespace vl::firmware

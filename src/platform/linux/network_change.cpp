@@ -61,24 +61,13 @@ std::string failed(const char* call) {
 }
 }  // namespace
 
-NetworkChangeSubscription::NetworkChangeSubscription(NetworkChangeSubscription&&) noexcept =
-    default;
-NetworkChangeSubscription& NetworkChangeSubscription::operator=(
-    NetworkChangeSubscription&& other) noexcept {
-    if (this != &other) {
-        if (impl_) (void)cancel();
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-NetworkChangeSubscription::~NetworkChangeSubscription() {
-    if (impl_) (void)cancel();
+void NetworkChangeSubscription::ImplDeleter::operator()(Impl* impl) const noexcept {
+    delete impl;
 }
 
 std::expected<NetworkChangeSubscription, std::string> NetworkChangeSubscription::start(
     NetworkChangeCallback callback, void* context) {
-    auto impl = std::make_unique<Impl>();
+    std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
     impl->callback = callback;
     impl->context = context;
     impl->netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);

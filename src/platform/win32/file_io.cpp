@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
-#include <utility>
+#include <algorithm>
 
+#include "platform/file_calls.hpp"
 #include "platform/os_error.hpp"
 #include "platform/win32/wide.hpp"
 
 namespace vl::platform {
+
+namespace detail {
 namespace {
 
 std::string last_error() {
@@ -18,74 +21,51 @@ HANDLE as_handle(std::intptr_t value) {
     return reinterpret_cast<HANDLE>(value);
 }
 
+// Shared for reading, writing and deleting: a partial download can be renamed into place or
+// deleted while it is still open.
+std::expected<std::intptr_t, std::string> open_file(const std::filesystem::path& path, DWORD access,
+                                                    DWORD disposition) {
+    HANDLE file =
+        ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return reinterpret_cast<std::intptr_t>(file);
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path,
-                                                        std::size_t size_hint) {
+std::expected<std::intptr_t, std::string> open_for_reading(const std::filesystem::path& path) {
     // Without backup semantics a folder does not open, which is what the callers want.
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    std::string bytes;
-    bytes.reserve(size_hint);
-    char buffer[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-            std::string error = last_error();
-            ::CloseHandle(file);
-            return std::unexpected(error);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, n);
-    }
-    ::CloseHandle(file);
-    return bytes;
+    return open_file(path, GENERIC_READ, OPEN_EXISTING);
 }
 
-std::expected<FileWriter, std::string> FileWriter::create(const std::filesystem::path& path) {
-    // Shared for reading, writing and deleting: a partial download can be renamed into place
-    // or deleted while it is still open.
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return FileWriter(reinterpret_cast<std::intptr_t>(file));
+std::expected<std::intptr_t, std::string> open_for_writing(const std::filesystem::path& path) {
+    return open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
 }
 
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)) {}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-    if (this != &other) {
-        (void)close();
-        handle_ = std::exchange(other.handle_, kClosed);
-    }
-    return *this;
+std::expected<std::size_t, std::string> read_some(std::intptr_t file, char* into,
+                                                  std::size_t room) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
+    DWORD n = 0;
+    if (!::ReadFile(as_handle(file), into, chunk, &n, nullptr))
+        return std::unexpected(last_error());
+    return n;
 }
 
-FileWriter::~FileWriter() {
-    (void)close();
+std::expected<std::size_t, std::string> write_some(std::intptr_t file, std::string_view bytes) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(file), bytes.data(), chunk, &written, nullptr))
+        return std::unexpected(last_error());
+    return written;
 }
 
-std::optional<std::string> FileWriter::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr))
-            return last_error();
-        if (written == 0) return std::string("failed to write whole buffer");
-        bytes.remove_prefix(written);
-    }
+std::optional<std::string> close_file(std::intptr_t file) {
+    if (!::CloseHandle(as_handle(file))) return last_error();
     return std::nullopt;
 }
 
-std::optional<std::string> FileWriter::close() {
-    if (handle_ == kClosed) return std::nullopt;
-    if (!::CloseHandle(as_handle(std::exchange(handle_, kClosed)))) return last_error();
-    return std::nullopt;
-}
+}  // namespace detail
 
 std::string file_name_text(const std::filesystem::path& name) {
     return win32::to_utf8(name.native());

@@ -37,24 +37,13 @@ struct NetworkChangeSubscription::Impl {
     Target target;
 };
 
-NetworkChangeSubscription::NetworkChangeSubscription(NetworkChangeSubscription&&) noexcept =
-    default;
-NetworkChangeSubscription& NetworkChangeSubscription::operator=(
-    NetworkChangeSubscription&& other) noexcept {
-    if (this != &other) {
-        if (impl_) (void)cancel();
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-NetworkChangeSubscription::~NetworkChangeSubscription() {
-    if (impl_) (void)cancel();
+void NetworkChangeSubscription::ImplDeleter::operator()(Impl* impl) const noexcept {
+    delete impl;
 }
 
 std::expected<NetworkChangeSubscription, std::string> NetworkChangeSubscription::start(
     NetworkChangeCallback callback, void* context) {
-    auto impl = std::make_unique<Impl>();
+    std::unique_ptr<Impl, ImplDeleter> impl(new Impl());
     impl->target = Target{callback, context};
     const DWORD result = win32::ip_notify_calls().notify(AF_UNSPEC, &on_ip_interface_change,
                                                          &impl->target, FALSE, &impl->handle);

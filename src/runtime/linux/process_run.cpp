@@ -9,10 +9,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/bind_executor.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -178,9 +175,11 @@ std::optional<siginfo_t> wait_exit_blocking(pid_t pid, int options) {
 
 // One asynchronous run. Every handler runs on the strand; the object lives as long as one of
 // its operations is outstanding, and whoever lets go of it last kills and reaps the child.
-class PidfdRun final : public detail::ProcessRun {
+using Descriptor = asio::posix::stream_descriptor;
+
+class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
   public:
-    static std::expected<std::shared_ptr<PidfdRun>, ProcessError> create(
+    static std::expected<std::shared_ptr<detail::ProcessRun>, ProcessError> create(
         const asio::any_io_executor& executor, SpawnedChild child) {
         auto run = std::shared_ptr<PidfdRun>(new PidfdRun(executor, child.pid));
         // glibc 2.36 declares pidfd_open without C linkage; the system call is the same.
@@ -192,16 +191,9 @@ class PidfdRun final : public detail::ProcessRun {
             run->reaped_ = true;
             return std::unexpected(os_failure(ProcessErrorKind::Start, code));
         }
-        // Each descriptor passes to asio only once it has taken it; the rest close here.
         UniqueFd owned_pidfd(pidfd);
-        std::error_code ec;
-        run->exit_.assign(pidfd, ec);
-        if (!ec) owned_pidfd.release();
-        if (!ec) run->out_.descriptor.assign(child.stdout_fd.get(), ec);
-        if (!ec) child.stdout_fd.release();
-        if (!ec) run->err_.descriptor.assign(child.stderr_fd.get(), ec);
-        if (!ec) child.stderr_fd.release();
-        if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Start, error_text(ec)});
+        auto adopted = run->adopt(owned_pidfd, child.stdout_fd, child.stderr_fd);
+        if (!adopted) return std::unexpected(std::move(adopted.error()));
         return run;
     }
 
@@ -223,68 +215,38 @@ class PidfdRun final : public detail::ProcessRun {
     }
 
   private:
-    void launch(std::chrono::steady_clock::duration timeout) override {
-        deadline_.expires_after(timeout);
-        asio::dispatch(strand_, [self = self_as<PidfdRun>()] { self->begin(); });
-    }
-
     void fail(ProcessError error) override { finish(std::unexpected(std::move(error))); }
 
-    struct Stream {
-        explicit Stream(const asio::any_io_executor& executor) : descriptor(executor) {}
-        asio::posix::stream_descriptor descriptor;
-        std::string bytes;
-        bool ended = false;
-    };
+    PidfdRun(const asio::any_io_executor& executor, pid_t pid) : ChildRun(executor), pid_(pid) {}
 
-    PidfdRun(const asio::any_io_executor& executor, pid_t pid)
-        : ProcessRun(executor),
-          out_(executor),
-          err_(executor),
-          exit_(executor),
-          deadline_(executor),
-          pid_(pid) {}
-
-    void begin() {
+    void begin() override {
         // A cancellation may have come first: then only the exit is left to await.
         wait_for_exit();
         if (result_) return;
-        deadline_.async_wait(
-            asio::bind_executor(strand_, [self = self_as<PidfdRun>()](std::error_code ec) {
-                if (!ec)
-                    self->finish(std::unexpected(
-                        ProcessError{ProcessErrorKind::TimedOut, "Process timed out"}));
-            }));
+        watch_deadline();
         read(out_);
         read(err_);
     }
 
     void read(Stream& stream) {
-        std::size_t filled = stream.bytes.size();
-        stream.bytes.resize(filled + kReadChunk);
-        stream.descriptor.async_read_some(
-            asio::buffer(stream.bytes.data() + filled, kReadChunk),
-            asio::bind_executor(strand_, [self = self_as<PidfdRun>(), &stream, filled](
-                                             std::error_code ec, std::size_t n) {
-                stream.bytes.resize(filled + n);
-                if (self->result_) return;
-                if (ec == asio::error::eof) {
-                    stream.ended = true;
-                    self->check_done();
-                } else if (ec) {
-                    self->finish(
-                        std::unexpected(ProcessError{ProcessErrorKind::Io, error_text(ec)}));
-                } else {
-                    self->read(stream);
-                }
-            }));
+        read_chunk(stream, [self = self_as<PidfdRun>(), &stream](std::error_code ec) {
+            if (self->result_) return;
+            if (ec == asio::error::eof) {
+                stream.ended = true;
+                self->check_done();
+            } else if (ec) {
+                self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+            } else {
+                self->read(stream);
+            }
+        });
     }
 
     void wait_for_exit() {
         // Queued before the check below: an exit after the check then finds the wait in
         // place (the descriptor is edge triggered, so an earlier edge may already be gone).
         exit_.async_wait(
-            asio::posix::stream_descriptor::wait_read,
+            Descriptor::wait_read,
             asio::bind_executor(strand_, [self = self_as<PidfdRun>()](std::error_code ec) {
                 if (ec == asio::error::operation_aborted && self->exited_) return;
                 if (ec) {
@@ -334,8 +296,8 @@ class PidfdRun final : public detail::ProcessRun {
         result_ = std::move(result);
         std::error_code ignored;
         deadline_.cancel();
-        out_.descriptor.close(ignored);
-        err_.descriptor.close(ignored);
+        out_.handle.close(ignored);
+        err_.handle.close(ignored);
         if (!result_->has_value()) kill_group(pid_);
         // Answer once the child is gone; when its exit cannot be awaited the destructor
         // reaps it.
@@ -353,30 +315,14 @@ class PidfdRun final : public detail::ProcessRun {
         complete(std::move(*result_));
     }
 
-    Stream out_;
-    Stream err_;
-    asio::posix::stream_descriptor exit_;
-    asio::steady_timer deadline_;
     pid_t pid_;
     bool exited_ = false;
     bool exit_wait_failed_ = false;
     bool reaped_ = false;
     std::uint32_t exit_code_ = 0;
-    std::optional<ProcessResult> result_;
 };
 
 }  // namespace
-
-namespace detail {
-
-std::expected<std::shared_ptr<ProcessRun>, ProcessError> start_child(
-    const asio::any_io_executor& executor, const ProcessCommand& command) {
-    auto child = spawn_child(command);
-    if (!child) return std::unexpected(std::move(child.error()));
-    return PidfdRun::create(executor, std::move(*child));
-}
-
-}  // namespace detail
 
 ProcessResult run_process_blocking(const ProcessCommand& command) {
     auto child = spawn_child(command);
@@ -415,6 +361,13 @@ ProcessResult run_process_blocking(const ProcessCommand& command) {
     if (failure) return std::unexpected(std::move(*failure));
     if (!info) return std::unexpected(os_failure(ProcessErrorKind::Io, errno));
     return ProcessOutput{exit_code_of(*info), std::move(bytes[0]), std::move(bytes[1])};
+}
+
+std::expected<std::shared_ptr<detail::ProcessRun>, ProcessError> detail::start_child(
+    const asio::any_io_executor& executor, const ProcessCommand& command) {
+    auto child = spawn_child(command);
+    if (!child) return std::unexpected(std::move(child.error()));
+    return PidfdRun::create(executor, std::move(*child));
 }
 
 }  // namespace vl::runtime

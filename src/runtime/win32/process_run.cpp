@@ -7,11 +7,8 @@
 
 #include <windows.h>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/windows/object_handle.hpp>
 #include <asio/windows/stream_handle.hpp>
@@ -28,7 +25,6 @@ namespace vl::runtime {
 namespace {
 
 using detail::error_text;
-using detail::kReadChunk;
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
@@ -199,19 +195,14 @@ bool is_end_of_stream(const std::error_code& ec) {
 
 // One asynchronous run. Every handler runs on the strand; the run answers once the exit wait
 // and both reads have ended, whatever ended the run, so no operation outlives it.
-class JobRun final : public detail::ProcessRun {
+class JobRun final
+    : public detail::ChildRun<asio::windows::object_handle, asio::windows::stream_handle> {
   public:
-    static std::expected<std::shared_ptr<JobRun>, ProcessError> create(
+    static std::expected<std::shared_ptr<detail::ProcessRun>, ProcessError> create(
         const asio::any_io_executor& executor, SpawnedChild child) {
         auto run = std::shared_ptr<JobRun>(new JobRun(executor, std::move(child.job)));
-        std::error_code ec;
-        run->exit_.assign(child.process.get(), ec);
-        if (!ec) child.process.release();
-        if (!ec) run->out_.handle.assign(child.stdout_read.get(), ec);
-        if (!ec) child.stdout_read.release();
-        if (!ec) run->err_.handle.assign(child.stderr_read.get(), ec);
-        if (!ec) child.stderr_read.release();
-        if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Start, error_text(ec)});
+        auto adopted = run->adopt(child.process, child.stdout_read, child.stderr_read);
+        if (!adopted) return std::unexpected(std::move(adopted.error()));
         return run;
     }
 
@@ -221,25 +212,10 @@ class JobRun final : public detail::ProcessRun {
     }
 
   private:
-    void launch(std::chrono::steady_clock::duration timeout) override {
-        asio::dispatch(strand_, [self = self_as<JobRun>(), timeout] { self->begin(timeout); });
-    }
-
-    struct Stream {
-        explicit Stream(const asio::any_io_executor& executor) : handle(executor) {}
-        asio::windows::stream_handle handle;
-        std::string bytes;
-    };
-
     JobRun(const asio::any_io_executor& executor, Handle job)
-        : ProcessRun(executor),
-          out_(executor),
-          err_(executor),
-          exit_(executor),
-          deadline_(executor),
-          job_(std::move(job)) {}
+        : ChildRun(executor), job_(std::move(job)) {}
 
-    void begin(std::chrono::steady_clock::duration timeout) {
+    void begin() override {
         exit_.async_wait(
             asio::bind_executor(strand_, [self = self_as<JobRun>()](std::error_code ec) {
                 if (ec && !self->result_)
@@ -251,30 +227,17 @@ class JobRun final : public detail::ProcessRun {
         read(out_);
         read(err_);
         if (result_) return;  // cancelled before it began
-        if (timeout != std::chrono::steady_clock::duration::max()) {
-            deadline_.expires_after(timeout);
-            deadline_.async_wait(
-                asio::bind_executor(strand_, [self = self_as<JobRun>()](std::error_code ec) {
-                    if (!ec)
-                        self->fail(ProcessError{ProcessErrorKind::TimedOut, "Process timed out"});
-                }));
-        }
+        watch_deadline();
     }
 
     void read(Stream& stream) {
         if (!stream.handle.is_open()) return operation_done();
-        std::size_t filled = stream.bytes.size();
-        stream.bytes.resize(filled + kReadChunk);
-        stream.handle.async_read_some(
-            asio::buffer(stream.bytes.data() + filled, kReadChunk),
-            asio::bind_executor(strand_, [self = self_as<JobRun>(), &stream, filled](
-                                             std::error_code ec, std::size_t n) {
-                stream.bytes.resize(filled + n);
-                if (!ec && !self->result_) return self->read(stream);
-                if (ec && !is_end_of_stream(ec) && !self->result_)
-                    self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
-                self->operation_done();
-            }));
+        read_chunk(stream, [self = self_as<JobRun>(), &stream](std::error_code ec) {
+            if (!ec && !self->result_) return self->read(stream);
+            if (ec && !is_end_of_stream(ec) && !self->result_)
+                self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+            self->operation_done();
+        });
     }
 
     // The first failure decides the answer and ends the child; the pending operations then
@@ -307,28 +270,19 @@ class JobRun final : public detail::ProcessRun {
         complete(std::move(*result_));
     }
 
-    Stream out_;
-    Stream err_;
-    asio::windows::object_handle exit_;
-    asio::steady_timer deadline_;
     Handle job_;
     int pending_ = 3;  // the exit wait and the two reads
     bool exited_ = false;
-    std::optional<ProcessResult> result_;
 };
 
 }  // namespace
 
-namespace detail {
-
-std::expected<std::shared_ptr<ProcessRun>, ProcessError> start_child(
+std::expected<std::shared_ptr<detail::ProcessRun>, ProcessError> detail::start_child(
     const asio::any_io_executor& executor, const ProcessCommand& command) {
     auto child = spawn_child(command);
     if (!child) return std::unexpected(std::move(child.error()));
     return JobRun::create(executor, std::move(*child));
 }
-
-}  // namespace detail
 
 ProcessResult run_process_blocking(const ProcessCommand& command) {
     // The same run on a private loop, with no deadline.
