@@ -77,13 +77,15 @@ std::vector<Directive> parse_filter(std::string_view spec) {
 std::optional<Level> level_for(const std::vector<Directive>& directives,
                                std::string_view target) {
     const Directive* by_target = nullptr;
+    std::size_t by_target_length = 0;
     const Directive* fallback = nullptr;
     for (const auto& d : directives) {
         if (!d.target) {
             fallback = &d;
         } else if (target.starts_with(*d.target) &&
-                   (!by_target || by_target->target->size() <= d.target->size())) {
+                   (!by_target || by_target_length <= d.target->size())) {
             by_target = &d;
+            by_target_length = d.target->size();
         }
     }
     if (by_target) return by_target->level;

@@ -48,25 +48,19 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
     detail::write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
-template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    write(Level::Error, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    write(Level::Warn, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    write(Level::Info, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    write(Level::Debug, target, format, std::forward<Args>(args)...);
-}
-template <class... Args>
-void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-    write(Level::Trace, target, format, std::forward<Args>(args)...);
-}
+// log::error(target, format, args...) and the other levels: write() at a fixed level.
+template <Level level>
+struct LevelWriter {
+    template <class... Args>
+    void operator()(std::string_view target, fmt::format_string<Args...> format,
+                    Args&&... args) const {
+        write(level, target, format, std::forward<Args>(args)...);
+    }
+};
+inline constexpr LevelWriter<Level::Error> error{};
+inline constexpr LevelWriter<Level::Warn> warn{};
+inline constexpr LevelWriter<Level::Info> info{};
+inline constexpr LevelWriter<Level::Debug> debug{};
+inline constexpr LevelWriter<Level::Trace> trace{};
 
 }  // namespace vl::log
