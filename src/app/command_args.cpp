@@ -5,28 +5,8 @@
 namespace vl::app {
 namespace {
 
-std::string describe(const common::Json& v) {
-    switch (v.type()) {
-        case common::Json::value_t::null:
-            return "null";
-        case common::Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case common::Json::value_t::string:
-            return fmt::format("string {}", common::to_json_text(v));
-        case common::Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case common::Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case common::Json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case common::Json::value_t::array:
-            return "a sequence";
-        case common::Json::value_t::object:
-            return "a map";
-        default:
-            return "a value";
-    }
-}
+// Page arguments say "a map", "a sequence" and write 3.0 as `3`.
+constexpr common::JsonWording kWording{.article = true, .shortest_float = true};
 
 }  // namespace
 
@@ -57,7 +37,7 @@ std::expected<std::string, std::string> CommandArgs::string(std::string_view key
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string())
         return std::unexpected(
-            error(key, fmt::format("invalid type: {}, expected a string", describe(**value))));
+            error(key, common::json_invalid_type(**value, "a string", kWording)));
     return (*value)->get<std::string>();
 }
 
@@ -66,7 +46,7 @@ std::expected<bool, std::string> CommandArgs::boolean(std::string_view key) cons
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_boolean())
         return std::unexpected(
-            error(key, fmt::format("invalid type: {}, expected a boolean", describe(**value))));
+            error(key, common::json_invalid_type(**value, "a boolean", kWording)));
     return (*value)->get<bool>();
 }
 
@@ -74,17 +54,13 @@ std::expected<std::uint64_t, std::string> CommandArgs::in_range(std::string_view
                                                                 const common::Json& v,
                                                                 std::uint64_t max,
                                                                 std::string_view type_name) const {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<std::uint64_t>();
-        if (n <= max) return n;
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
+    // A negative or too large integer has the right type and a wrong value.
+    if (v.is_number_integer())
         return std::unexpected(
-            error(key, fmt::format("invalid value: {}, expected {}", describe(v), type_name)));
-    }
-    if (v.is_number_integer())  // only negative numbers land here
-        return std::unexpected(
-            error(key, fmt::format("invalid value: {}, expected {}", describe(v), type_name)));
-    return std::unexpected(
-        error(key, fmt::format("invalid type: {}, expected {}", describe(v), type_name)));
+            error(key, fmt::format("invalid value: {}, expected {}",
+                                   common::describe_json_value(v, kWording), type_name)));
+    return std::unexpected(error(key, common::json_invalid_type(v, type_name, kWording)));
 }
 
 }  // namespace vl::app

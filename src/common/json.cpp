@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace vl::common {
@@ -33,7 +35,8 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     Json value =
         Json::parse(text.begin(), text.end(), std::ref(duplicates), /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-    if (duplicates.first()) return std::unexpected("duplicate field `" + *duplicates.first() + "`");
+    if (const auto& name = duplicates.first())
+        return std::unexpected("duplicate field `" + *name + "`");
     return value;
 }
 
@@ -43,6 +46,36 @@ std::string to_json_text(const Json& value) {
 
 std::string json_string(std::string_view text) {
     return to_json_text(Json(std::string(text)));
+}
+
+std::string describe_json_value(const Json& value, JsonWording wording) {
+    const std::string_view article = wording.article ? "a " : "";
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float:
+            if (wording.shortest_float)
+                return fmt::format("floating point `{}`", value.get<double>());
+            return "floating point `" + value.dump() + "`";
+        case Json::value_t::string:
+            return "string " + to_json_text(value);
+        case Json::value_t::object:
+            return fmt::format("{}map", article);
+        case Json::value_t::array:
+            return fmt::format("{}sequence", article);
+        default:
+            return fmt::format("{}value", article);
+    }
+}
+
+std::string json_invalid_type(const Json& found, std::string_view expected, JsonWording wording) {
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(found, wording),
+                       expected);
 }
 
 }  // namespace vl::common

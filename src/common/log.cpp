@@ -35,7 +35,8 @@ State& state() {
 
 std::optional<Level> parse_level(std::string_view text) {
     std::string upper;
-    for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : text)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper == "OFF") return Level::Off;
     if (upper == "ERROR") return Level::Error;
     if (upper == "WARN") return Level::Warn;
@@ -74,16 +75,17 @@ std::vector<Directive> parse_filter(std::string_view spec) {
 
 // The directive with the longest target that begins `target` decides; a level alone is the
 // fallback; nothing matching means the record is dropped.
-std::optional<Level> level_for(const std::vector<Directive>& directives,
-                               std::string_view target) {
+std::optional<Level> level_for(const std::vector<Directive>& directives, std::string_view target) {
     const Directive* by_target = nullptr;
+    std::size_t by_target_length = 0;
     const Directive* fallback = nullptr;
     for (const auto& d : directives) {
         if (!d.target) {
             fallback = &d;
         } else if (target.starts_with(*d.target) &&
-                   (!by_target || by_target->target->size() <= d.target->size())) {
+                   (!by_target || by_target_length <= d.target->size())) {
             by_target = &d;
+            by_target_length = d.target->size();
         }
     }
     if (by_target) return by_target->level;
@@ -93,24 +95,36 @@ std::optional<Level> level_for(const std::vector<Directive>& directives,
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN ";
-        case Level::Info: return "INFO ";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN ";
+        case Level::Info:
+            return "INFO ";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF  ";
 }
 
 const char* level_colour(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[36m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[36m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -169,8 +183,10 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::lock_guard lock(s.mutex);
     std::string line;
     line.reserve(message.size() + target.size() + 40);
-    if (s.colour) line += "\x1b[2m[\x1b[0m";
-    else line += '[';
+    if (s.colour)
+        line += "\x1b[2m[\x1b[0m";
+    else
+        line += '[';
     line += stamp;
     line += ' ';
     if (s.colour) line += level_colour(level);

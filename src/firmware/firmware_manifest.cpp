@@ -69,14 +69,14 @@ std::expected<FirmwareManifest, std::string> firmware_manifest_from_json(std::st
 }
 
 std::string firmware_manifest_to_json(const FirmwareManifest& manifest) {
-    std::string out = "{\"version\":" + common::json_string(manifest.version);
-    out += ",\"notes\":" + common::json_string(manifest.notes);
-    out += ",\"pub_date\":" + common::json_string(manifest.pub_date);
-    out += ",\"sha256\":" + common::json_string(manifest.sha256);
-    out += ",\"size\":" + std::to_string(manifest.size);
-    out += ",\"url\":" + common::json_string(manifest.url);
-    out += '}';
-    return out;
+    common::OrderedJson object = common::OrderedJson::object();
+    object["version"] = manifest.version;
+    object["notes"] = manifest.notes;
+    object["pub_date"] = manifest.pub_date;
+    object["sha256"] = manifest.sha256;
+    object["size"] = manifest.size;
+    object["url"] = manifest.url;
+    return common::to_json_text(object);
 }
 
 }  // namespace vl::firmware

@@ -9,8 +9,8 @@ namespace vl::firmware {
 
 namespace {
 
-void append_optional_text(std::string& out, const std::optional<std::string>& text) {
-    out += text ? common::json_string(*text) : std::string("null");
+common::OrderedJson optional_text(const std::optional<std::string>& text) {
+    return text ? common::OrderedJson(*text) : common::OrderedJson(nullptr);
 }
 
 // The words in enumerator order; a value outside the enum reads as `fallback`.
@@ -38,18 +38,13 @@ std::string_view firmware_operation_word(FirmwareOperation operation) {
 }
 
 std::string firmware_status_to_json(const FirmwareStatus& status) {
-    std::string out = "{\"cached_version\":";
-    append_optional_text(out, status.cached_version);
-    out += ",\"device_version\":";
-    append_optional_text(out, status.device_version);
-    out += ",\"update_available\":";
-    out += status.update_available ? "true" : "false";
-    out += ",\"operation\":\"";
-    out += firmware_operation_word(status.operation);
-    out += "\",\"notes\":";
-    append_optional_text(out, status.notes);
-    out += '}';
-    return out;
+    common::OrderedJson object = common::OrderedJson::object();
+    object["cached_version"] = optional_text(status.cached_version);
+    object["device_version"] = optional_text(status.device_version);
+    object["update_available"] = status.update_available;
+    object["operation"] = std::string(firmware_operation_word(status.operation));
+    object["notes"] = optional_text(status.notes);
+    return common::to_json_text(object);
 }
 
 std::string_view firmware_progress_step_word(FirmwareProgressStep step) {

@@ -25,30 +25,8 @@ std::expected<Json, std::string> parse_record(std::string_view text) {
     }
 }
 
-std::string describe_json_value(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return "integer `" + value.dump() + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case Json::value_t::string:
-            return "string " + common::to_json_text(value);
-        case Json::value_t::object:
-            return "map";
-        case Json::value_t::array:
-            return "sequence";
-        default:
-            return "value";
-    }
-}
-
 std::string invalid_type(const Json& found, std::string_view expected) {
-    return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+    return common::json_invalid_type(found, expected);
 }
 
 }  // namespace vl::firmware::detail

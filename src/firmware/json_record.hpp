@@ -14,9 +14,8 @@ namespace vl::firmware::detail {
 // values the record skips are not looked at.
 std::expected<common::Json, std::string> parse_record(std::string_view text);
 
-// "null", "boolean `true`", "integer `5`", "string \"x\"", "map", "sequence", ...
-std::string describe_json_value(const common::Json& value);
-
+// "invalid type: <found>, expected <expected>" in the records' wording ("map", "sequence",
+// numbers as their JSON text).
 std::string invalid_type(const common::Json& found, std::string_view expected);
 
 }  // namespace vl::firmware::detail

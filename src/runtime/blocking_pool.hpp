@@ -21,7 +21,7 @@
 namespace vl::runtime {
 
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
     // Waits for running jobs; queued jobs still run first.
     ~BlockingPool();
@@ -31,7 +31,7 @@ public:
     void submit(std::move_only_function<void()> job);
     std::size_t thread_count() const;
 
-private:
+  private:
     void worker();
 
     mutable std::mutex mutex_;
@@ -56,28 +56,28 @@ template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<JobResult<R>> run_blocking(F job, BlockingPool& pool = default_blocking_pool()) {
     auto initiation = [&pool](auto handler, F job) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        pool.submit([job = std::move(job), handler = std::move(handler),
-                     work = std::move(work)]() mutable {
-            JobResult<R> result = [&]() -> JobResult<R> {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        job();
-                        return {};
-                    } else {
-                        return job();
+        pool.submit(
+            [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+                JobResult<R> result = [&]() -> JobResult<R> {
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            job();
+                            return {};
+                        } else {
+                            return job();
+                        }
+                    } catch (const std::exception& e) {
+                        return std::unexpected(std::string("Task failed: ") + e.what());
+                    } catch (...) {
+                        return std::unexpected(std::string("Task failed: unknown exception"));
                     }
-                } catch (const std::exception& e) {
-                    return std::unexpected(std::string("Task failed: ") + e.what());
-                } catch (...) {
-                    return std::unexpected(std::string("Task failed: unknown exception"));
-                }
-            }();
-            auto executor = work.get_executor();
-            asio::post(executor, [handler = std::move(handler), result = std::move(result),
-                                  work = std::move(work)]() mutable {
-                std::move(handler)(std::move(result));
+                }();
+                auto executor = work.get_executor();
+                asio::post(executor, [handler = std::move(handler), result = std::move(result),
+                                      work = std::move(work)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
             });
-        });
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(JobResult<R>)>(
         initiation, asio::use_awaitable, std::move(job));

@@ -7,10 +7,13 @@ namespace vl::runtime {
 WorkerPool::WorkerPool(unsigned threads) : guard_(context_.get_executor()) {
     threads = std::max(threads, 2u);
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { context_.run(); });
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+    stop();
+}
 
 void WorkerPool::stop() {
     guard_.reset();

@@ -155,6 +155,45 @@ TEST(CommandArgs, UnsignedIntegersMustBeWholeAndInRange) {
               std::optional<std::uint16_t>{8081});
 }
 
+TEST(CommandArgs, TypeFaultsSayWhatWasFound) {
+    auto fault = [](const auto& decoded) {
+        return decoded ? std::string("decoded") : decoded.error();
+    };
+    struct Case {
+        const char* value;
+        const char* found;
+    } cases[] = {
+        {"null", "null"},
+        {"false", "boolean `false`"},
+        {"-7", "integer `-7`"},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"2.5", "floating point `2.5`"},
+        {"3.0", "floating point `3`"},
+        {"1e300", "floating point `1e+300`"},
+        {"[1]", "a sequence"},
+        {"{}", "a map"},
+    };
+    for (const auto& c : cases) {
+        const std::string args = std::string(R"({"on":)") + c.value + "}";
+        EXPECT_EQ(fault(CommandArgs("set_it", args).string("on")),
+                  std::string("invalid argument `on` for command `set_it`: invalid type: ") +
+                      c.found + ", expected a string")
+            << args;
+    }
+    EXPECT_EQ(fault(CommandArgs("set_it", R"({"n":"a\"b"})").boolean("n")),
+              "invalid argument `n` for command `set_it`: invalid type: string \"a\\\"b\", "
+              "expected a boolean");
+    EXPECT_EQ(
+        fault(CommandArgs("set_it", R"({"n":"3"})").unsigned_integer<std::uint16_t>("n")),
+        "invalid argument `n` for command `set_it`: invalid type: string \"3\", expected u16");
+    EXPECT_EQ(
+        fault(CommandArgs("set_it", R"({"n":-3})").unsigned_integer<std::uint16_t>("n")),
+        "invalid argument `n` for command `set_it`: invalid value: integer `-3`, expected u16");
+    EXPECT_EQ(
+        fault(CommandArgs("set_it", R"({"n":65536})").unsigned_integer<std::uint16_t>("n")),
+        "invalid argument `n` for command `set_it`: invalid value: integer `65536`, expected u16");
+}
+
 TEST(Dispatcher, StartAtLoginRoundTripThroughTheAutostartEntry) {
     vl::test::TempDir config;
     ScopedEnv env("XDG_CONFIG_HOME", config.path().string());

@@ -52,6 +52,33 @@ TEST(FirmwareManifest, ANulByteEndsNothing) {
     }
 }
 
+TEST(FirmwareManifest, TypeFaultsSayWhatWasFound) {
+    struct Case {
+        const char* value;
+        const char* found;
+    } cases[] = {
+        {"null", "null"},
+        {"true", "boolean `true`"},
+        {"-7", "integer `-7`"},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"2.5", "floating point `2.5`"},
+        {"3.0", "floating point `3.0`"},
+        {"1e300", "floating point `1e+300`"},
+        {"[1]", "sequence"},
+        {"{}", "map"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(R"({"version":)") + c.value + "}";
+        auto manifest = firmware_manifest_from_json(text);
+        ASSERT_FALSE(manifest.has_value()) << text;
+        EXPECT_EQ(manifest.error(), std::string("invalid type: ") + c.found + ", expected a string")
+            << text;
+    }
+    auto not_a_record = firmware_manifest_from_json(R"("v")");
+    ASSERT_FALSE(not_a_record.has_value());
+    EXPECT_EQ(not_a_record.error(), "invalid type: string \"v\", expected struct FirmwareManifest");
+}
+
 TEST(FirmwareManifest, RejectsMissingDuplicateAndMistypedFields) {
     struct Case {
         const char* text;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include "platform/open_uri.hpp"
 #include "win32_test_support.hpp"
 
@@ -19,6 +21,13 @@ TEST(OsErrorWin32, SystemMessageThenTheCode) {
         EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << text;
         EXPECT_NE(message.back(), ' ') << text;
     }
+}
+
+TEST(OsErrorWin32, SocketErrorsOfAsioGetTheSystemMessage) {
+    const std::error_code refused = asio::error::connection_refused;
+    EXPECT_EQ(os_error_text(refused), os_error_text(refused.value()));
+    const std::error_code eof = asio::error::eof;
+    EXPECT_EQ(os_error_text(eof), eof.message());
 }
 
 TEST(OpenUriWin32, NothingToOpenIsAFailure) {
