@@ -56,6 +56,7 @@ set(VL_CORE_SOURCES
   src/net/win32/https_client.cpp
   src/platform/file_io.cpp
   src/platform/network_change.cpp
+  src/platform/os_error.cpp
   src/platform/tcp_stream.cpp
   src/platform/win32/app_data.cpp
   src/platform/win32/autostart.cpp

@@ -4,9 +4,9 @@
 #include <asio/any_io_executor.hpp>
 
 #include "app/shell_commands.hpp"
-#include "shell/shell_handle.hpp"
 #include "shell/command.hpp"
 #include "shell/managed_state.hpp"
+#include "shell/shell_handle.hpp"
 
 namespace vl::app {
 

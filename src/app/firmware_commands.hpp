@@ -4,8 +4,8 @@
 
 #include "app/app_state.hpp"
 #include "app/firmware_jobs.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "runtime/app_handle.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "shell/command.hpp"
 
 namespace vl::app {

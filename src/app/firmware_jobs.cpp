@@ -31,7 +31,8 @@ void set_operation(runtime::AppHandle& app, const FirmwareStatusHandle& status,
 }
 
 // Never called under the status lock.
-void emit_firmware_progress(runtime::AppHandle& app, FirmwareProgressStep step, std::string message) {
+void emit_firmware_progress(runtime::AppHandle& app, FirmwareProgressStep step,
+                            std::string message) {
     (void)app.emit(kProgressEvent, firmware::firmware_progress_to_json({std::move(message), step}));
 }
 

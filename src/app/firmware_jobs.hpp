@@ -11,8 +11,8 @@
 #include "firmware/device_requests.hpp"
 #include "firmware/firmware_status.hpp"
 #include "firmware/release_download.hpp"
-#include "runtime/shared.hpp"
 #include "runtime/app_handle.hpp"
+#include "runtime/shared.hpp"
 
 namespace vl::app {
 

@@ -6,9 +6,9 @@
 
 #include "app/firmware_jobs.hpp"
 #include "link/connection_status.hpp"
+#include "runtime/app_handle.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/shared.hpp"
-#include "runtime/app_handle.hpp"
 
 namespace vl::app {
 

@@ -15,10 +15,10 @@
 #include "link/kelvo_web.hpp"
 #include "link/usbip_client.hpp"
 #include "link/wifi.hpp"
+#include "runtime/app_handle.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/shared.hpp"
 #include "runtime/wakeup.hpp"
-#include "runtime/app_handle.hpp"
 
 namespace vl::link {
 

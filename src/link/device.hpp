@@ -17,9 +17,9 @@
 
 #include "link/connection_status.hpp"
 #include "platform/usbip_driver.hpp"
+#include "runtime/app_handle.hpp"
 #include "runtime/process.hpp"
 #include "runtime/shared.hpp"
-#include "runtime/app_handle.hpp"
 
 namespace vl::link {
 

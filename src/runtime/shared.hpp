@@ -9,7 +9,7 @@ namespace vl::runtime {
 
 template <class T>
 class Shared {
-public:
+  public:
     explicit Shared(T value = T{}) : value_(std::move(value)) {}
 
     T get() const {
@@ -27,7 +27,7 @@ public:
         return std::forward<F>(f)(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_;
 };

@@ -16,8 +16,8 @@ TEST(BlockingPool, AnswersTheJobsValueOrTaskFailed) {
     BlockingPool pool;
     auto value = vl::test::run_coro(run_blocking([] { return 41 + 1; }, pool));
     EXPECT_EQ(value, 42);
-    auto failed = vl::test::run_coro(
-        run_blocking([]() -> int { throw std::runtime_error("boom"); }, pool));
+    auto failed =
+        vl::test::run_coro(run_blocking([]() -> int { throw std::runtime_error("boom"); }, pool));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "Task failed: boom");
     auto nothing = vl::test::run_coro(run_blocking([] {}, pool));
@@ -29,7 +29,8 @@ TEST(BlockingPool, GrowsSoThatAJobThatNeverEndsStarvesNobody) {
     std::atomic<bool> release{false};
     for (int i = 0; i < 8; ++i)
         pool.submit([&] {
-            while (!release) std::this_thread::sleep_for(1ms);
+            while (!release)
+                std::this_thread::sleep_for(1ms);
         });
     auto value = vl::test::run_coro(run_blocking([] { return 7; }, pool));
     EXPECT_EQ(value, 7);
