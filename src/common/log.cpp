@@ -93,40 +93,27 @@ std::optional<Level> level_for(const std::vector<Directive>& directives, std::st
     return std::nullopt;
 }
 
-const char* level_name(Level level) {
-    switch (level) {
-        case Level::Error:
-            return "ERROR";
-        case Level::Warn:
-            return "WARN ";
-        case Level::Info:
-            return "INFO ";
-        case Level::Debug:
-            return "DEBUG";
-        case Level::Trace:
-            return "TRACE";
-        case Level::Off:
-            break;
-    }
-    return "OFF  ";
-}
+struct LevelLook {
+    const char* name;
+    const char* colour;
+};
 
-const char* level_colour(Level level) {
+LevelLook level_look(Level level) {
     switch (level) {
         case Level::Error:
-            return "\x1b[31m";
+            return {"ERROR", "\x1b[31m"};
         case Level::Warn:
-            return "\x1b[33m";
+            return {"WARN ", "\x1b[33m"};
         case Level::Info:
-            return "\x1b[32m";
+            return {"INFO ", "\x1b[32m"};
         case Level::Debug:
-            return "\x1b[34m";
+            return {"DEBUG", "\x1b[34m"};
         case Level::Trace:
-            return "\x1b[36m";
+            return {"TRACE", "\x1b[36m"};
         case Level::Off:
             break;
     }
-    return "";
+    return {"OFF  ", ""};
 }
 
 bool terminal_supports_colour() {
@@ -189,8 +176,9 @@ void write(Level level, std::string_view target, std::string_view message) {
         line += '[';
     line += stamp;
     line += ' ';
-    if (s.colour) line += level_colour(level);
-    line += level_name(level);
+    const LevelLook look = level_look(level);
+    if (s.colour) line += look.colour;
+    line += look.name;
     if (s.colour) line += "\x1b[0m";
     line += ' ';
     line += target;
