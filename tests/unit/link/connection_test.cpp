@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fake_kelvo.hpp"
+#include "fake_kelvo_services.hpp"
 #include "log_capture.hpp"
 #include "runtime/worker_pool.hpp"
 #include "test_support.hpp"

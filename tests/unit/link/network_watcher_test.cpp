@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_kelvo.hpp"
+#include "fake_kelvo_services.hpp"
 #include "link/connection.hpp"
 #include "log_capture.hpp"
 #include "netns.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
 
-#include "fake_kelvo.hpp"
+#include "fake_kelvo_services.hpp"
 #include "platform/os_error.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "fake_kelvo.hpp"
+#include "fake_kelvo_services.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
