@@ -81,6 +81,7 @@ std::shared_ptr<EarlyProbe> EarlyProbe::start(const runtime::AppHandle& app) {
         try {
             answer = probe_usbip_version(tool);
         } catch (...) {
+            answer = false;  // a probe that throws finds no driver
         }
         promise->set_value(answer);
     });

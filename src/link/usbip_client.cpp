@@ -52,9 +52,7 @@ asio::awaitable<StepResult> read_exactly(asio::ip::tcp::socket& socket,
 std::string describe(const StepResult& step, std::size_t wanted) {
     if (step.error == asio::error::eof)
         return fmt::format("connection closed after {} of {} bytes", step.transferred, wanted);
-    if (step.error.category() == asio::system_category())
-        return platform::os_error_text(step.error.value());
-    return step.error.message();
+    return platform::os_error_text(step.error);
 }
 
 using DevlistResult = std::expected<std::vector<UsbDevice>, std::string>;

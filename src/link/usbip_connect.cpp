@@ -17,12 +17,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::string describe(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == asio::system_category())
-        return platform::os_error_text(ec.value());
-    return ec.message();
-}
-
 }  // namespace
 
 asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::uint16_t port,
@@ -60,8 +54,8 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_usbip(
     if (connected.socket) co_return std::move(*connected.socket);
     if (!connected.error)
         co_return std::unexpected(fmt::format("Connection to {} timed out", address));
-    co_return std::unexpected(
-        fmt::format("Failed to connect to {}: {}", address, describe(connected.error)));
+    co_return std::unexpected(fmt::format("Failed to connect to {}: {}", address,
+                                          platform::os_error_text(connected.error)));
 }
 
 }  // namespace vl::link

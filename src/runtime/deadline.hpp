@@ -82,7 +82,7 @@ asio::awaitable<std::optional<R>> run_blocking_within(
             if (auto complete = take()) complete(std::nullopt);
         }
     };
-    auto initiation = [&pool](auto handler, asio::any_io_executor executor, F job,
+    auto initiation = [&pool](auto handler, const asio::any_io_executor& executor, F job,
                               std::chrono::steady_clock::duration limit) {
         auto race = std::make_shared<Race>();
         auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor));
@@ -101,6 +101,7 @@ asio::awaitable<std::optional<R>> run_blocking_within(
             try {
                 answer.emplace(job());
             } catch (...) {
+                answer.reset();  // a job that throws gives no answer
             }
             // Under the lock the timer's wait is still pending, so its io_context is alive.
             std::lock_guard lock(race->mutex);

@@ -15,12 +15,6 @@
 namespace vl::runtime {
 namespace detail {
 
-std::string error_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category())
-        return platform::os_error_text(ec.value());
-    return ec.message();
-}
-
 void ProcessRun::start(Completion done, asio::cancellation_slot slot,
                        std::chrono::steady_clock::duration timeout) {
     done_ = std::move(done);
@@ -53,8 +47,11 @@ asio::awaitable<ProcessResult> run_process(ProcessCommand command,
     auto executor = co_await asio::this_coro::executor;
     auto run = detail::start_child(executor, command);
     if (!run) co_return std::unexpected(std::move(run.error()));
-    auto initiation = [](auto handler, std::shared_ptr<detail::ProcessRun> run,
+    // The initiation takes the run over, so the awaitable keeps no reference to it: dropping a
+    // pending run must leave only the run's own references, whose end kills the child.
+    auto initiation = [](auto handler, std::shared_ptr<detail::ProcessRun> taken,
                          std::chrono::steady_clock::duration timeout) {
+        const auto run = std::move(taken);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler, run->strand()));
         auto done = [handler = std::move(handler),

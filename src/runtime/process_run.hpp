@@ -18,14 +18,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "runtime/process.hpp"
 
 namespace vl::runtime::detail {
 
-inline constexpr std::size_t kReadChunk = 64 * 1024;
-
-// An asio error as the OS describes it where it is one, else asio's own words.
-std::string error_text(const std::error_code& ec);
+inline constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 class ProcessRun : public std::enable_shared_from_this<ProcessRun> {
   public:
@@ -90,7 +88,9 @@ class ChildRun : public ProcessRun {
         take(exit_, exit, ec);
         take(out_.handle, out, ec);
         take(err_.handle, err, ec);
-        if (ec) return std::unexpected(ProcessError{ProcessErrorKind::Start, error_text(ec)});
+        if (ec)
+            return std::unexpected(
+                ProcessError{ProcessErrorKind::Start, platform::os_error_text(ec)});
         return {};
     }
 

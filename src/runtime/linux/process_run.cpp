@@ -23,7 +23,6 @@ extern char** environ;
 namespace vl::runtime {
 namespace {
 
-using detail::error_text;
 using detail::kReadChunk;
 
 class UniqueFd {
@@ -235,7 +234,7 @@ class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
                 stream.ended = true;
                 self->check_done();
             } else if (ec) {
-                self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+                self->fail(ProcessError{ProcessErrorKind::Io, platform::os_error_text(ec)});
             } else {
                 self->read(stream);
             }
@@ -251,8 +250,8 @@ class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
                 if (ec == asio::error::operation_aborted && self->exited_) return;
                 if (ec) {
                     self->exit_wait_failed_ = true;
-                    self->finish(
-                        std::unexpected(ProcessError{ProcessErrorKind::Io, error_text(ec)}));
+                    self->finish(std::unexpected(
+                        ProcessError{ProcessErrorKind::Io, platform::os_error_text(ec)}));
                     return;
                 }
                 self->poll_exit();
@@ -281,7 +280,7 @@ class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
         exit_code_ = exit_code_of(info);
         if (from_check) exit_.cancel();
         if (result_)
-            reap_and_complete();
+            reap_and_complete(std::move(*result_));
         else
             check_done();
     }
@@ -301,10 +300,10 @@ class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
         if (!result_->has_value()) kill_group(pid_);
         // Answer once the child is gone; when its exit cannot be awaited the destructor
         // reaps it.
-        if (exited_ || exit_wait_failed_) reap_and_complete();
+        if (exited_ || exit_wait_failed_) reap_and_complete(std::move(*result_));
     }
 
-    void reap_and_complete() {
+    void reap_and_complete(ProcessResult result) {
         if (exited_) {
             siginfo_t info{};
             ::waitid(P_PIDFD, static_cast<id_t>(exit_.native_handle()), &info, WEXITED | WNOHANG);
@@ -312,7 +311,7 @@ class PidfdRun final : public detail::ChildRun<Descriptor, Descriptor> {
             std::error_code ignored;
             exit_.close(ignored);
         }
-        complete(std::move(*result_));
+        complete(std::move(result));
     }
 
     pid_t pid_;

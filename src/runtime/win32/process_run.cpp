@@ -24,8 +24,6 @@
 namespace vl::runtime {
 namespace {
 
-using detail::error_text;
-
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 class Handle {
@@ -219,7 +217,7 @@ class JobRun final
         exit_.async_wait(
             asio::bind_executor(strand_, [self = self_as<JobRun>()](std::error_code ec) {
                 if (ec && !self->result_)
-                    self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+                    self->fail(ProcessError{ProcessErrorKind::Io, platform::os_error_text(ec)});
                 else if (!ec)
                     self->exited_ = true;
                 self->operation_done();
@@ -235,7 +233,7 @@ class JobRun final
         read_chunk(stream, [self = self_as<JobRun>(), &stream](std::error_code ec) {
             if (!ec && !self->result_) return self->read(stream);
             if (ec && !is_end_of_stream(ec) && !self->result_)
-                self->fail(ProcessError{ProcessErrorKind::Io, error_text(ec)});
+                self->fail(ProcessError{ProcessErrorKind::Io, platform::os_error_text(ec)});
             self->operation_done();
         });
     }
