@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +52,13 @@ TlsServer::TlsServer(Certificate certificate) {
 }
 
 TlsServer::~TlsServer() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stop_signal_.notify_all();
+    // Wakes the acceptor's blocked accept.
+    ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     std::vector<std::thread> connections;
     {
@@ -81,13 +86,20 @@ int TlsServer::hits(const std::string& path) const {
     return it == hits_.end() ? 0 : it->second;
 }
 
+bool TlsServer::stopped_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return stop_signal_.wait_for(lock, limit, [this] { return stopping_.load(); });
+}
+
 void TlsServer::accept_loop() {
     while (!stopping_) {
-        pollfd waiter{listener_, POLLIN, 0};
-        if (::poll(&waiter, 1, 20) <= 0) continue;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -130,17 +142,15 @@ void TlsServer::serve(int fd) {
         if (response->stall_after < body.size()) body = body.substr(0, response->stall_after);
         bool sent = response->silent || write_all(ssl, out);
         if (sent && response->trickle.count() > 0) {
-            for (std::size_t i = 0; sent && i < body.size() && !stopping_; ++i) {
+            for (std::size_t i = 0; sent && i < body.size(); ++i) {
                 sent = write_all(ssl, body.substr(i, 1));
-                for (auto waited = 0ms; waited < response->trickle && !stopping_; waited += 10ms)
-                    std::this_thread::sleep_for(10ms);
+                if (stopped_within(response->trickle)) break;
             }
         } else if (sent && !response->silent) {
             sent = write_all(ssl, body);
         }
         if (sent) {
-            while (stall && !stopping_)
-                ::usleep(10000);
+            if (stall) stopped_within(std::chrono::hours(24));
             SSL_shutdown(ssl);
         }
     }

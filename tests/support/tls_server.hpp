@@ -5,6 +5,7 @@
 // process.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,12 +57,15 @@ class TlsServer {
 #else
     void accept_loop();
     void serve(int fd);
+    // Waits up to `limit` for the server to stop; true once it is stopping.
+    bool stopped_within(std::chrono::milliseconds limit);
 
     void* ctx_ = nullptr;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
+    std::condition_variable stop_signal_;
     std::map<std::string, std::shared_ptr<const TlsResponse> > routes_;
     std::map<std::string, int> hits_;
     std::vector<std::thread> connections_;

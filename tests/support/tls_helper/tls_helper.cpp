@@ -9,6 +9,7 @@
 // its bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +96,14 @@ int main(int argc, char** argv) {
             if (fd >= 0) std::thread(serve_control, fd).detach();
         }
     }).detach();
-    while (::access(file.c_str(), F_OK) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The file's removal (or replacement) reaches its watch; a start that renames a new file
+    // over it leaves the path in place, and the watch follows the new file.
+    int watcher = ::inotify_init1(IN_CLOEXEC);
+    if (watcher < 0) return 1;
+    while (::inotify_add_watch(watcher, file.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB) >=
+           0) {
+        char events[4096];
+        if (::read(watcher, events, sizeof events) < 0) return 1;
+    }
     std::_Exit(0);
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -26,14 +26,12 @@ TEST(BlockingPool, AnswersTheJobsValueOrTaskFailed) {
 
 TEST(BlockingPool, GrowsSoThatAJobThatNeverEndsStarvesNobody) {
     BlockingPool pool(50ms);
-    std::atomic<bool> release{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 8; ++i)
-        pool.submit([&] {
-            while (!release)
-                std::this_thread::sleep_for(1ms);
-        });
+        pool.submit([released] { released.wait(); });
     auto value = vl::test::run_coro(run_blocking([] { return 7; }, pool));
     EXPECT_EQ(value, 7);
     EXPECT_GE(pool.thread_count(), 9u);
-    release = true;
+    release.set_value();
 }
