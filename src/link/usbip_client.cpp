@@ -41,7 +41,14 @@ asio::awaitable<StepResult> with_deadline(asio::ip::tcp::socket& socket, Transfe
 asio::awaitable<StepResult> read_exactly(asio::ip::tcp::socket& socket,
                                          std::span<std::uint8_t> into,
                                          std::chrono::milliseconds limit) {
-    return with_deadline(
+    // A reply usually arrives whole: the steps after the first find their bytes already
+    // received and take them without a timer race (and the thread hops that come with it).
+    asio::error_code error;
+    if (socket.available(error) >= into.size() && !error) {
+        std::size_t got = asio::read(socket, asio::buffer(into.data(), into.size()), error);
+        co_return StepResult{false, error, got};
+    }
+    co_return co_await with_deadline(
         socket,
         [into](asio::ip::tcp::socket& s) {
             return asio::async_read(s, asio::buffer(into.data(), into.size()), as_result);

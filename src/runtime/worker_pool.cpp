@@ -5,7 +5,7 @@
 namespace vl::runtime {
 
 WorkerPool::WorkerPool(unsigned threads) : guard_(context_.get_executor()) {
-    threads = std::max(threads, 2u);
+    threads = std::max(threads, 1u);
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] { context_.run(); });

@@ -1,7 +1,7 @@
 #pragma once
 // The async runtime: one io_context run by a fixed set of worker threads. The program's
-// coroutines wait on timers and sockets and hand blocking work to the blocking pool, so two
-// threads serve it; more only add wake-ups.
+// coroutines wait on timers and sockets and hand blocking work to the blocking pool, so one
+// thread serves it; a second only adds a hand-over with a futex wake-up to nearly every step.
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,7 +12,7 @@ namespace vl::runtime {
 
 class WorkerPool {
   public:
-    explicit WorkerPool(unsigned threads = 2);
+    explicit WorkerPool(unsigned threads = 1);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

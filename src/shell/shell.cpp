@@ -43,7 +43,13 @@ WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& fo
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    // The pages' memory hardly moves, and each check walks the web process's whole /proc smaps
+    // (about half of what an idle web process spends): check every few minutes, not every 30 s.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 300);
+    auto* web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                data, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return web;
