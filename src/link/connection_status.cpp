@@ -37,47 +37,27 @@ std::string_view format_connection_state(ConnectionState state) {
 }
 
 std::string connection_status_to_json(const ConnectionStatus& status) {
-    using common::json_string;
-    std::string out;
-    out.reserve(64 + status.devices.size() * 400);
-    out += "{\"state\":\"";
-    out += connection_state_json_word(status.state);
-    out += "\",\"host\":";
-    out += json_string(status.host);
-    out += ",\"devices\":[";
-    bool first = true;
-    for (const auto& d : status.devices) {
-        if (!first) out += ',';
-        first = false;
-        const std::pair<std::string_view, unsigned long> numbers[] = {
-            {"busnum", d.busnum},
-            {"devnum", d.devnum},
-            {"speed", d.speed},
-            {"vendor_id", d.vendor_id},
-            {"product_id", d.product_id},
-            {"bcd_device", d.bcd_device},
-            {"device_class", d.device_class},
-            {"device_subclass", d.device_subclass},
-            {"device_protocol", d.device_protocol},
-            {"configuration_value", d.configuration_value},
-            {"num_configurations", d.num_configurations},
-            {"num_interfaces", d.num_interfaces}};
-        out += "{\"path\":";
-        out += json_string(d.path);
-        out += ",\"busid\":";
-        out += json_string(d.busid);
-        for (const auto& [key, value] : numbers) {
-            out += ",\"";
-            out += key;
-            out += "\":";
-            out += std::to_string(value);
-        }
-        out += ",\"product_name\":";
-        out += json_string(d.product_name);
-        out += '}';
-    }
-    out += "]}";
-    return out;
+    auto devices = common::OrderedJson::array();
+    for (const auto& d : status.devices)
+        devices.push_back({{"path", d.path},
+                           {"busid", d.busid},
+                           {"busnum", d.busnum},
+                           {"devnum", d.devnum},
+                           {"speed", d.speed},
+                           {"vendor_id", d.vendor_id},
+                           {"product_id", d.product_id},
+                           {"bcd_device", d.bcd_device},
+                           {"device_class", d.device_class},
+                           {"device_subclass", d.device_subclass},
+                           {"device_protocol", d.device_protocol},
+                           {"configuration_value", d.configuration_value},
+                           {"num_configurations", d.num_configurations},
+                           {"num_interfaces", d.num_interfaces},
+                           {"product_name", d.product_name}});
+    return common::to_json_text(
+        common::OrderedJson{{"state", connection_state_json_word(status.state)},
+                            {"host", status.host},
+                            {"devices", std::move(devices)}});
 }
 
 }  // namespace vl::link

@@ -14,18 +14,11 @@ enum class ConnectionState : std::uint8_t { Connected = 0, Reconnecting = 1, Dis
 struct UsbDevice {
     std::string path;
     std::string busid;
-    std::uint32_t busnum = 0;
-    std::uint32_t devnum = 0;
-    std::uint32_t speed = 0;
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    std::uint16_t bcd_device = 0;
-    std::uint8_t device_class = 0;
-    std::uint8_t device_subclass = 0;
-    std::uint8_t device_protocol = 0;
-    std::uint8_t configuration_value = 0;
-    std::uint8_t num_configurations = 0;
-    std::uint8_t num_interfaces = 0;
+    // The device record's numbers, in wire order.
+    std::uint32_t busnum = 0, devnum = 0, speed = 0;
+    std::uint16_t vendor_id = 0, product_id = 0, bcd_device = 0;
+    std::uint8_t device_class = 0, device_subclass = 0, device_protocol = 0;
+    std::uint8_t configuration_value = 0, num_configurations = 0, num_interfaces = 0;
     std::string product_name;
 
     bool operator==(const UsbDevice&) const = default;

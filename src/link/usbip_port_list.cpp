@@ -8,22 +8,13 @@
 namespace vl::link {
 
 std::string attached_ports_to_json(const std::vector<AttachedPort>& ports) {
-    using common::json_string;
-    std::string out = "[";
-    for (const auto& p : ports) {
-        if (out.size() > 1) out += ',';
-        out += "{\"port\":";
-        out += std::to_string(p.port);
-        out += ",\"busid\":";
-        out += json_string(p.busid);
-        out += ",\"host\":";
-        out += json_string(p.host);
-        out += ",\"product_name\":";
-        out += json_string(p.product_name);
-        out += '}';
-    }
-    out += ']';
-    return out;
+    auto list = common::OrderedJson::array();
+    for (const auto& p : ports)
+        list.push_back({{"port", p.port},
+                        {"busid", p.busid},
+                        {"host", p.host},
+                        {"product_name", p.product_name}});
+    return common::to_json_text(list);
 }
 
 std::vector<AttachedPort> parse_usbip_port_list(std::string_view output) {

@@ -16,16 +16,13 @@ namespace vl::link {
 
 using WireBytes = std::span<const std::uint8_t>;
 
-inline constexpr std::uint16_t USBIP_VERSION = 0x0111;
-inline constexpr std::uint16_t OP_REQ_DEVLIST = 0x8005;
-inline constexpr std::uint16_t OP_REP_DEVLIST = 0x0005;
+inline constexpr std::uint16_t USBIP_VERSION = 0x0111, OP_REQ_DEVLIST = 0x8005,
+                               OP_REP_DEVLIST = 0x0005;
 
-inline constexpr std::size_t DEVLIST_REQUEST_SIZE = 8;
-inline constexpr std::size_t DEVLIST_HEADER_SIZE = 12;
-inline constexpr std::size_t DEVICE_RECORD_SIZE = 312;
-inline constexpr std::size_t INTERFACE_RECORD_SIZE = 4;
-inline constexpr std::size_t DEVICE_PATH_SIZE = 256;
-inline constexpr std::size_t DEVICE_BUSID_SIZE = 32;
+// Record sizes in bytes, then the widths of a device record's two text fields.
+inline constexpr std::size_t DEVLIST_REQUEST_SIZE = 8, DEVLIST_HEADER_SIZE = 12,
+                             DEVICE_RECORD_SIZE = 312, INTERFACE_RECORD_SIZE = 4;
+inline constexpr std::size_t DEVICE_PATH_SIZE = 256, DEVICE_BUSID_SIZE = 32;
 // Offset of bNumInterfaces, the device record's last byte.
 inline constexpr std::size_t DEVICE_INTERFACE_COUNT_OFFSET = 311;
 
