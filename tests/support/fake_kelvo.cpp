@@ -1,12 +1,11 @@
 #include "fake_kelvo.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 #include <utility>
@@ -28,7 +27,13 @@ FakeKelvo::FakeKelvo() {
 }
 
 FakeKelvo::~FakeKelvo() {
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        // Wakes the acceptor's accept(); the socket is closed only once nobody uses it.
+        ::shutdown(listener_, SHUT_RDWR);
+    }
+    stopped_.notify_all();
     acceptor_.join();
     std::vector<std::thread> connections;
     {
@@ -37,7 +42,7 @@ FakeKelvo::~FakeKelvo() {
     }
     for (auto& t : connections)
         t.join();
-    if (listener_ >= 0) ::close(listener_);
+    ::close(listener_);
 }
 
 void FakeKelvo::on(const std::string& key, Script script) {
@@ -47,6 +52,12 @@ void FakeKelvo::on(const std::string& key, Script script) {
 
 void FakeKelvo::on(const std::string& key, const std::string& body) {
     on(key, [reply = http(body)](const KelvoRequest&) { return KelvoReply{reply}; });
+}
+
+void FakeKelvo::reply(const std::string& key, std::string bytes, bool hang) {
+    on(key, [bytes = std::move(bytes), hang](const KelvoRequest&) {
+        return KelvoReply{bytes, hang};
+    });
 }
 
 std::string FakeKelvo::http(std::string_view body, int status) {
@@ -67,24 +78,15 @@ std::vector<KelvoRequest> FakeKelvo::requests_to(const std::string& key) const {
 }
 
 void FakeKelvo::accept_loop() {
-    while (!stopping_) {
-        int listener;
-        {
-            std::lock_guard lock(mutex_);
-            listener = listener_;
-        }
-        if (listener < 0) {
-            ::usleep(10000);
-            continue;
-        }
-        pollfd waiter{listener, POLLIN, 0};
-        if (::poll(&waiter, 1, 10) <= 0) continue;
+    for (;;) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (fd < 0) return;  // shut down: by the destructor, or by a script's stop_listening
         std::lock_guard lock(mutex_);
-        if (listener_ < 0) continue;
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
         connections_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -95,11 +97,9 @@ void FakeKelvo::serve(int fd) {
     KelvoReply reply = answer(
         [fd](char* buffer, std::size_t size) -> long { return ::recv(fd, buffer, size, 0); });
     if (reply.stop_listening) {
-        // Closed before the reply goes out, so the client's next connect is refused.
+        // Before the reply goes out, so that the client's next connect is refused.
         std::lock_guard lock(mutex_);
-        // shutdown() stops the listening at once, even while poll() still holds the socket.
-        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-        ::close(std::exchange(listener_, -1));
+        ::shutdown(listener_, SHUT_RDWR);
     }
     std::string_view out = reply.bytes;
     while (!out.empty()) {
@@ -107,8 +107,10 @@ void FakeKelvo::serve(int fd) {
         if (n <= 0) break;
         out.remove_prefix(static_cast<std::size_t>(n));
     }
-    while (reply.hang && !stopping_)
-        ::usleep(10000);
+    if (reply.hang) {
+        std::unique_lock lock(mutex_);
+        stopped_.wait(lock, [this] { return stopping_.load(); });
+    }
     ::close(fd);
 }
 

@@ -3,6 +3,7 @@
 // Content-Length body), answered by the script for "METHOD /path", every request recorded.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ class FakeKelvo {
     // `key` is "GET /cgi-bin/status.cgi" and the like; unscripted requests get a 404.
     void on(const std::string& key, Script script);
     void on(const std::string& key, const std::string& body);
+    // Answers `key` with these bytes as they are.
+    void reply(const std::string& key, std::string bytes, bool hang = false);
     std::uint16_t port() const { return port_; }
     std::vector<KelvoRequest> requests() const;
     std::vector<KelvoRequest> requests_to(const std::string& key) const;
@@ -55,6 +58,7 @@ class FakeKelvo {
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
+    std::condition_variable stopped_;
     std::map<std::string, Script> scripts_;
     std::vector<KelvoRequest> requests_;
     std::vector<std::thread> connections_;
@@ -63,5 +67,10 @@ class FakeKelvo {
 
 // A loopback port on which nothing listens.
 std::uint16_t unused_port();
+
+// "HTTP/1.0 200 OK" with a JSON content type, then `body`.
+inline std::string http_ok(std::string_view body) {
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
+}
 
 }  // namespace vl::test

@@ -1,13 +1,13 @@
 #pragma once
-// Loopback stand-ins for the Kelvo's services, speaking the bytes the program parses:
-// a USB/IP server answering OP_REQ_DEVLIST, and a scripted HTTP server.
+// The Kelvo's USB/IP server on 127.0.0.1, answering OP_REQ_DEVLIST with the bytes the program
+// parses, on a threaded loopback server that can stop and listen again on its port. The
+// Kelvo's web server is FakeKelvo (fake_kelvo.hpp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -207,52 +207,5 @@ class FakeUsbipServer {
     std::atomic<int> requests_{0};
     LoopbackServer server_;
 };
-
-// An HTTP server answering every request with `response` (then closing, unless keep_open).
-class FakeHttpServer {
-  public:
-    FakeHttpServer() : server_([this](int fd) { serve(fd); }) {}
-
-    void set_response(std::string response, bool keep_open = false) {
-        std::lock_guard lock(mutex_);
-        response_ = std::move(response);
-        keep_open_ = keep_open;
-    }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    std::size_t request_count() const { return requests().size(); }
-    std::uint16_t port() const { return server_.port(); }
-
-  private:
-    void serve(int fd) {
-        std::string head = read_http_head(fd);
-        std::string response;
-        bool keep_open;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(head);
-            response = response_;
-            keep_open = keep_open_;
-        }
-        write_all(fd, response);
-        if (keep_open) {
-            char c;
-            while (::recv(fd, &c, 1, 0) > 0) {
-            }
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::string response_ = "HTTP/1.0 200 OK\r\n\r\n[]";
-    bool keep_open_ = false;
-    std::vector<std::string> requests_;
-    LoopbackServer server_;
-};
-
-inline std::string http_ok(std::string_view body) {
-    return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
-}
 
 }  // namespace vl::test::fake

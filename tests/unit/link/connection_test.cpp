@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fake_kelvo_services.hpp"
+#include "fake_kelvo.hpp"
+#include "fake_usbip_server.hpp"
 #include "log_capture.hpp"
 #include "runtime/worker_pool.hpp"
 #include "test_support.hpp"
@@ -22,6 +23,8 @@ using vl::test::fake::FakeDevice;
 namespace {
 
 constexpr std::string_view kTarget = "velmorandi_link::connection";
+const std::string kNames = "GET /cgi-bin/usbnames.cgi";
+const std::string kStatus = "GET /cgi-bin/status.cgi";
 
 template <class F>
 bool until(F done, std::chrono::milliseconds limit = 5s) {
@@ -39,8 +42,8 @@ class ConnectionTask : public ::testing::Test {
     vl::test::RecordingAppHandle app;
     vl::test::fake::LogCapture logs{"velmorandi_link::connection=debug"};
     vl::test::fake::FakeUsbipServer kelvo;
-    vl::test::fake::FakeHttpServer names;
-    vl::test::fake::FakeHttpServer status_page;
+    vl::test::FakeKelvo names;
+    vl::test::FakeKelvo status_page;
     std::mutex mutex;
     std::optional<std::string> ssid_answer = "KelvoNet";
     int lookups = 0;
@@ -204,15 +207,15 @@ TEST_F(ConnectionTask, AKeptConnectionTheKelvoClosedIsReplacedInTheSameCycle) {
 
 TEST_F(ConnectionTask, AStableConnectedKelvoCostsOneExchangePerCycleOnOneConnection) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1"}, {"/sys/devices/usb1/1-2", "1-2"}});
-    names.set_response(vl::test::fake::http_ok(R"([["1-1","SanDisk Cruzer"],["1-2","Hub"]])"));
-    status_page.set_response(vl::test::fake::http_ok(R"({"ssid":"KelvoNet"})"));
+    names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"],["1-2","Hub"]])"));
+    status_page.reply(kStatus, vl::test::http_ok(R"({"ssid":"KelvoNet"})"));
     auto o = options();
     o.lookup_ssid = nullptr;  // the real lookup against the status page
     start(o);
     ASSERT_TRUE(until([&] { return kelvo.requests() >= 8; }));
     EXPECT_EQ(kelvo.connections(), 1);
-    EXPECT_EQ(names.request_count(), 1u);
-    EXPECT_EQ(status_page.request_count(), 1u);
+    EXPECT_EQ(names.requests().size(), 1u);
+    EXPECT_EQ(status_page.requests().size(), 1u);
     EXPECT_EQ(states(), std::vector<std::string>{"connected"});
     auto devices = last_payload()["devices"];
     ASSERT_EQ(devices.size(), 2u);
@@ -226,30 +229,30 @@ TEST_F(ConnectionTask, AStableConnectedKelvoCostsOneExchangePerCycleOnOneConnect
 TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567},
                        {"/sys/devices/usb1/1-2", "1-2", 0x0403, 0x6001}});
-    names.set_response(vl::test::fake::http_ok(R"([["1-1","SanDisk Cruzer"]])"));
+    names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"]])"));
     start(options());
-    ASSERT_TRUE(until([&] { return names.request_count() >= 3; })) << "1-2 stays unnamed";
+    ASSERT_TRUE(until([&] { return names.requests().size() >= 3; })) << "1-2 stays unnamed";
     EXPECT_EQ(states().size(), 1u);
     EXPECT_EQ(last_payload()["devices"][1]["product_name"], "1-2 [0403:6001]");
 
-    names.set_response(vl::test::fake::http_ok(R"([["1-2","FTDI Serial"]])"));
+    names.reply(kNames, vl::test::http_ok(R"([["1-2","FTDI Serial"]])"));
     ASSERT_TRUE(until([&] { return states().size() == 2; })) << "a name change publishes";
     auto devices = last_payload()["devices"];
     EXPECT_EQ(devices[0]["product_name"], "SanDisk Cruzer") << "kept from the cache";
     EXPECT_EQ(devices[1]["product_name"], "FTDI Serial");
-    auto asked = names.request_count();
+    auto asked = names.requests().size();
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(names.request_count(), asked) << "all named: no more requests";
+    EXPECT_EQ(names.requests().size(), asked) << "all named: no more requests";
 
     // An empty list: no request, and the cache is emptied.
     kelvo.set_devices({});
     ASSERT_TRUE(until([&] { return states().size() == 3; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(names.request_count(), asked);
-    names.set_response(vl::test::fake::http_ok("[]"));
+    EXPECT_EQ(names.requests().size(), asked);
+    names.reply(kNames, vl::test::http_ok("[]"));
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567}});
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
-    EXPECT_GT(names.request_count(), asked) << "the forgotten name is asked for again";
+    EXPECT_GT(names.requests().size(), asked) << "the forgotten name is asked for again";
     EXPECT_EQ(last_payload()["devices"][0]["product_name"], "1-1 [0781:5567]");
 }
 

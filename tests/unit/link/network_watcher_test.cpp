@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_kelvo_services.hpp"
+#include "fake_usbip_server.hpp"
 #include "link/connection.hpp"
 #include "log_capture.hpp"
 #include "netns.hpp"

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
 
-#include "fake_kelvo_services.hpp"
+#include "fake_kelvo.hpp"
+#include "fake_usbip_server.hpp"
 #include "platform/os_error.hpp"
 #include "test_support.hpp"
 
@@ -17,6 +18,8 @@ using vl::link::parse_device_names;
 using Names = std::map<std::string, std::string>;
 
 namespace {
+
+const std::string kNames = "GET /cgi-bin/usbnames.cgi";
 
 DeviceNameRequest quick(std::uint16_t port) {
     DeviceNameRequest request;
@@ -91,19 +94,18 @@ TEST(ParseDeviceNames, ANulByteIsTrailingText) {
 }
 
 TEST(FetchDeviceNames, SendsItsOwnRequestAndUsesTheBodyWhateverTheStatus) {
-    vl::test::fake::FakeHttpServer server;
-    server.set_response(
-        "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\n"
-        R"([{"busid":"1-1","name":"SanDisk Cruzer","vendor":"x"},["1-2","Hub"]])");
+    vl::test::FakeKelvo server;
+    server.reply(kNames,
+                 "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\n"
+                 R"([{"busid":"1-1","name":"SanDisk Cruzer","vendor":"x"},["1-2","Hub"]])");
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "SanDisk Cruzer"}, {"1-2", "Hub"}}));
-    ASSERT_EQ(server.request_count(), 1u);
-    EXPECT_EQ(server.requests()[0],
-              "GET /cgi-bin/usbnames.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].head, "GET /cgi-bin/usbnames.cgi HTTP/1.0\r\nHost: 127.0.0.1");
 }
 
 TEST(FetchDeviceNames, UsesWhatArrivedWhenThePeerKeepsTheConnectionOpen) {
-    vl::test::fake::FakeHttpServer server;
-    server.set_response(vl::test::fake::http_ok(R"([["1-1","Flash"]])"), /*keep_open=*/true);
+    vl::test::FakeKelvo server;
+    server.reply(kNames, vl::test::http_ok(R"([["1-1","Flash"]])"), /*hang=*/true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "Flash"}}));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -112,40 +114,31 @@ TEST(FetchDeviceNames, UsesWhatArrivedWhenThePeerKeepsTheConnectionOpen) {
 TEST(FetchDeviceNames, AnythingUnusableGivesTheEmptyMap) {
     const std::string valid = R"([["1-1","Flash"]])";
     const std::string cases[] = {
-        "HTTP/1.0 200 OK\n\n" + valid,                                    // LF-only head end
-        "HTTP/1.0 200 OK\r\n" + valid,                                    // no head end
-        vl::test::fake::http_ok(R"([["1-1","Flash"],{"busid":"1-2"}])"),  // one bad element
-        vl::test::fake::http_ok("[" + std::string(70000, ' ') + "]"),     // cut at 65,536 bytes
-        vl::test::fake::http_ok("\xff[]"),                                // U+FFFD is not JSON
+        "HTTP/1.0 200 OK\n\n" + valid,                              // LF-only head end
+        "HTTP/1.0 200 OK\r\n" + valid,                              // no head end
+        vl::test::http_ok(R"([["1-1","Flash"],{"busid":"1-2"}])"),  // one bad element
+        vl::test::http_ok("[" + std::string(70000, ' ') + "]"),     // cut at 65,536 bytes
+        vl::test::http_ok("\xff[]"),                                // U+FFFD is not JSON
     };
     for (const auto& response : cases) {
-        vl::test::fake::FakeHttpServer server;
-        server.set_response(response);
+        vl::test::FakeKelvo server;
+        server.reply(kNames, response);
         EXPECT_EQ(fetch(server.port()), Names{}) << response.substr(0, 40);
     }
 }
 
 TEST(FetchDeviceNames, TakesTheBodyUntrimmedAndDecodesLossily) {
-    vl::test::fake::FakeHttpServer server;
-    server.set_response(vl::test::fake::http_ok("\r\n [[\"1-1\",\"A\xff\"]] \r\n"));
+    vl::test::FakeKelvo server;
+    server.reply(kNames, vl::test::http_ok("\r\n [[\"1-1\",\"A\xff\"]] \r\n"));
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "A\xEF\xBF\xBD"}}));
 }
 
 TEST(FetchDeviceNames, NobodyListeningGivesTheEmptyMap) {
-    std::uint16_t port;
-    {
-        vl::test::fake::FakeHttpServer gone;
-        port = gone.port();
-    }
-    EXPECT_EQ(fetch(port), Names{});
+    EXPECT_EQ(fetch(vl::test::unused_port()), Names{});
 }
 
 TEST(ConnectUsbip, ReportsRefusalWithTheAddressAndTheSystemText) {
-    std::uint16_t port;
-    {
-        vl::test::fake::FakeHttpServer gone;
-        port = gone.port();
-    }
+    const std::uint16_t port = vl::test::unused_port();
     EXPECT_EQ(connect(port, 1s), fmt::format("Failed to connect to 127.0.0.1:{}: {}", port,
                                              vl::platform::os_error_text(ECONNREFUSED)));
 }

@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "fake_kelvo_services.hpp"
+#include "fake_kelvo.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
-using vl::test::fake::FakeHttpServer;
-using vl::test::fake::http_ok;
+using vl::test::FakeKelvo;
+using vl::test::http_ok;
 
 TEST(LookupDeviceSsid, TakesAValidSsidFromTheStatusPage) {
     struct Case {
@@ -35,27 +35,22 @@ TEST(LookupDeviceSsid, TakesAValidSsidFromTheStatusPage) {
         {"not json", std::nullopt},
     };
     for (const auto& c : cases) {
-        FakeHttpServer server;
-        server.set_response(http_ok(c.body));
+        FakeKelvo server;
+        server.reply("GET /cgi-bin/status.cgi", http_ok(c.body));
         EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {server.port(), 500ms}), c.ssid)
             << c.body;
-        ASSERT_EQ(server.request_count(), 1u);
-        EXPECT_EQ(server.requests()[0],
-                  "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: "
-                  "close\r\n\r\n");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].head,
+                  "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close");
     }
 }
 
 TEST(LookupDeviceSsid, NoAnswerIsNoSsid) {
-    std::uint16_t port;
-    {
-        FakeHttpServer gone;
-        port = gone.port();
-    }
-    EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {port, 500ms}), std::nullopt);
+    EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {vl::test::unused_port(), 500ms}),
+              std::nullopt);
 
-    FakeHttpServer silent;  // answers but never ends the stream: the receive time-out passes
-    silent.set_response(http_ok(R"({"ssid":"Kelvo"})"), /*keep_open=*/true);
+    FakeKelvo silent;  // answers but never ends the stream: the receive time-out passes
+    silent.reply("GET /cgi-bin/status.cgi", http_ok(R"({"ssid":"Kelvo"})"), /*hang=*/true);
     EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {silent.port(), 200ms}), std::nullopt);
 }
 
