@@ -7,7 +7,7 @@
 
 namespace vl::platform {
 
-inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = 8 * 1024 * 1024;
+inline constexpr std::size_t CONTEXT_THREAD_STACK_SIZE = std::size_t{8} * 1024 * 1024;
 
 // Runs `job` to its end on the new thread. The error is the system's message for the failing
 // thread call; then `job` has not run.

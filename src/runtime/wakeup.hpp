@@ -31,7 +31,7 @@ class ConnectionWakeup {
   private:
     enum : int { kEmpty = 0, kPending = 1, kWaiting = 2 };
     struct Waiter {
-        explicit Waiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
         std::move_only_function<void(bool)> complete;
     };
