@@ -1,8 +1,12 @@
 #include "firmware/release_download.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/text.hpp"
@@ -47,8 +51,72 @@ class ManifestReader : public HttpsReader {
     std::string body;
 };
 
-// Streams the body through the digest into the ".bin.tmp" file, never holding more than one
-// chunk.
+// SHA-256 on a thread of its own, so that hashing runs beside the receive instead of after each
+// chunk. Chunks go over in blocks (one wake-up per block, not per chunk), in order, and at
+// most kBacklog blocks wait: a download holds well under a megabyte however large it is.
+class BackgroundDigest {
+  public:
+    BackgroundDigest() : thread_([this] { run(); }) {}
+    ~BackgroundDigest() { stop(); }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    void update(std::string_view chunk) {
+        block_.append(chunk);
+        if (block_.size() >= kBlock) hand_over();
+    }
+    std::string hex_digest() {
+        hand_over();
+        stop();
+        return digest_.hex_digest();
+    }
+
+  private:
+    static constexpr std::size_t kBlock = 128 * 1024;
+    static constexpr std::size_t kBacklog = 4;
+
+    void hand_over() {
+        if (block_.empty()) return;
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kBacklog; });
+        queue_.push_back(std::exchange(block_, {}));
+        block_.reserve(kBlock + kDownloadChunk);
+        ready_.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    void run() {
+        for (;;) {
+            std::string block;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            digest_.update(block);
+        }
+    }
+
+    std::string block_;
+    Sha256 digest_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::string> queue_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts using the members above at once
+};
+
+// Streams the body through the digest into the ".bin.tmp" file.
 class ImageWriter : public HttpsReader {
   public:
     explicit ImageWriter(fs::path partial) : partial_(std::move(partial)) {}
@@ -97,7 +165,7 @@ class ImageWriter : public HttpsReader {
 
     fs::path partial_;
     std::optional<platform::FileWriter> file_;
-    Sha256 digest_;
+    BackgroundDigest digest_;
     std::uint64_t received_ = 0;
     std::optional<std::string> error_;
 };
