@@ -72,7 +72,7 @@ class BackgroundDigest {
     }
 
   private:
-    static constexpr std::size_t kBlock = 128 * 1024;
+    static constexpr std::size_t kBlock = std::size_t{128} * 1024;
     static constexpr std::size_t kBacklog = 4;
 
     void hand_over() {
@@ -131,6 +131,7 @@ class ImageWriter : public HttpsReader {
     }
 
     bool on_chunk(std::string_view chunk) override {
+        if (!file_) return false;  // chunks come only after a 200 status, which opens it
         received_ += chunk.size();
         if (received_ > link::MAX_FIRMWARE_SIZE) {
             close_file();
@@ -219,7 +220,7 @@ std::expected<ImageOutcome, std::string> fetch_firmware_image(const fs::path& ca
 
     ImageWriter writer(partial);
     auto status = https_get({manifest.url, server.image_timeout, kDownloadChunk}, writer);
-    if (writer.error()) return std::unexpected(*writer.error());
+    if (const auto& error = writer.error()) return std::unexpected(*error);
     if (!status) {
         const auto& failure = status.error();
         return std::unexpected(
