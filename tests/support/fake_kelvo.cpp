@@ -45,38 +45,6 @@ FakeKelvo::~FakeKelvo() {
     ::close(listener_);
 }
 
-void FakeKelvo::on(const std::string& key, Script script) {
-    std::lock_guard lock(mutex_);
-    scripts_[key] = std::move(script);
-}
-
-void FakeKelvo::on(const std::string& key, const std::string& body) {
-    on(key, [reply = http(body)](const KelvoRequest&) { return KelvoReply{reply}; });
-}
-
-void FakeKelvo::reply(const std::string& key, std::string bytes, bool hang) {
-    on(key, [bytes = std::move(bytes), hang](const KelvoRequest&) {
-        return KelvoReply{bytes, hang};
-    });
-}
-
-std::string FakeKelvo::http(std::string_view body, int status) {
-    return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
-           std::string(body);
-}
-
-std::vector<KelvoRequest> FakeKelvo::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-std::vector<KelvoRequest> FakeKelvo::requests_to(const std::string& key) const {
-    std::vector<KelvoRequest> out;
-    for (auto& r : requests())
-        if (r.method + " " + r.path == key) out.push_back(r);
-    return out;
-}
-
 void FakeKelvo::accept_loop() {
     for (;;) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,9 +1,42 @@
-// The scripted Kelvo's socket-free half, shared by its Linux and Windows forms: reading a
-// request (head, then the body Content-Length announces) and answering it from the scripts.
+// The scripted Kelvo's socket-free half, shared by its Linux and Windows forms: the scripts and
+// the record of requests, reading a request (head, then the body Content-Length announces) and
+// answering it from the scripts.
 #include "common/text.hpp"
 #include "fake_kelvo.hpp"
 
 namespace vl::test {
+
+void FakeKelvo::on(const std::string& key, Script script) {
+    std::lock_guard lock(mutex_);
+    scripts_[key] = std::move(script);
+}
+
+void FakeKelvo::on(const std::string& key, const std::string& body) {
+    reply(key, http(body));
+}
+
+void FakeKelvo::reply(const std::string& key, std::string bytes, bool hang) {
+    on(key, [bytes = std::move(bytes), hang](const KelvoRequest&) {
+        return KelvoReply{bytes, hang};
+    });
+}
+
+std::string FakeKelvo::http(std::string_view body, int status) {
+    return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
+           std::string(body);
+}
+
+std::vector<KelvoRequest> FakeKelvo::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<KelvoRequest> FakeKelvo::requests_to(const std::string& key) const {
+    std::vector<KelvoRequest> out;
+    for (auto& r : requests())
+        if (r.method + " " + r.path == key) out.push_back(r);
+    return out;
+}
 
 KelvoReply FakeKelvo::answer(const std::function<long(char*, std::size_t)>& receive) {
     std::string data;

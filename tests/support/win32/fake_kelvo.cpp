@@ -37,32 +37,6 @@ FakeKelvo::~FakeKelvo() {
     if (listener_ >= 0) ::closesocket(static_cast<SOCKET>(listener_));
 }
 
-void FakeKelvo::on(const std::string& key, Script script) {
-    std::lock_guard lock(mutex_);
-    scripts_[key] = std::move(script);
-}
-
-void FakeKelvo::on(const std::string& key, const std::string& body) {
-    on(key, [reply = http(body)](const KelvoRequest&) { return KelvoReply{reply}; });
-}
-
-std::string FakeKelvo::http(std::string_view body, int status) {
-    return "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n\r\n" +
-           std::string(body);
-}
-
-std::vector<KelvoRequest> FakeKelvo::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-std::vector<KelvoRequest> FakeKelvo::requests_to(const std::string& key) const {
-    std::vector<KelvoRequest> out;
-    for (auto& r : requests())
-        if (r.method + " " + r.path == key) out.push_back(r);
-    return out;
-}
-
 void FakeKelvo::accept_loop() {
     while (!stopping_) {
         int listener;
