@@ -17,6 +17,9 @@ void prepare_process_environment() {
     setenv("JSC_useJIT", "0", /*overwrite=*/0);
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
+    // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
+    // activity, in each of the three processes; the system allocator idles and holds less.
+    setenv("Malloc", "1", /*overwrite=*/0);
 }
 
 namespace {
