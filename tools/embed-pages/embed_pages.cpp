@@ -1,5 +1,6 @@
-// Build step: compresses the page files with Brotli, lists the script hash sources each page's
-// policy carries, turns the default window icon into raw RGBA, and writes it all as C++.
+// Build step: joins each script with the modules it imports, compresses the page files with
+// Brotli, lists the script hash sources each page's policy carries, turns the default window
+// icon into raw RGBA, and writes it all as C++.
 //   embed-pages OUT.cpp ICON.png UI_DIR NAME...
 // A NAME whose file does not exist (yet) is left out of the table.
 #include <brotli/encode.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "shell/csp.hpp"
+#include "shell/script_bundle.hpp"
 
 namespace {
 
@@ -68,14 +70,30 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path out_path = argv[1], icon_path = argv[2], ui_dir = argv[3];
 
+    const vl::shell::ModuleReader read_module =
+        [&ui_dir](std::string_view name) -> std::optional<std::string> {
+        const auto path = ui_dir / name;
+        if (!std::filesystem::is_regular_file(path)) return std::nullopt;
+        return read_all(path);
+    };
     std::vector<Page> pages;
     for (int i = 4; i < argc; ++i) {
-        const auto path = ui_dir / argv[i];
-        if (std::filesystem::is_regular_file(path)) pages.push_back({argv[i], read_all(path)});
+        const std::string name = argv[i];
+        if (!std::filesystem::is_regular_file(ui_dir / name)) continue;
+        if (!name.ends_with(".js")) {
+            pages.push_back({name, read_all(ui_dir / name)});
+            continue;
+        }
+        auto script = vl::shell::bundle_module(name, read_module);
+        if (!script) {
+            std::fprintf(stderr, "embed-pages: %s\n", script.error().c_str());
+            return 1;
+        }
+        pages.push_back({name, std::move(*script)});
     }
 
-    // Every page lists the hashes of all script files, app.js and can-monitor.js first and the
-    // modules they import after them; HTML pages add their own inline scripts.
+    // Every page lists the hashes of all script files as served, app.js and can-monitor.js first;
+    // HTML pages add their own inline scripts.
     std::string shared_sources;
     std::vector<const Page*> scripts;
     for (const auto& page : pages)
