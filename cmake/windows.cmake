@@ -157,6 +157,7 @@ if(VL_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/platform/context_thread_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/common/json_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/inline_text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/usbip_protocol_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/connection_status_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/link/wifi_parsers_test.cpp

@@ -86,14 +86,14 @@ class ConnectionLoop {
             // Named, not a temporary inside the co_await: g++ 12 mishandles those.
             auto job = [lookup = options_.lookup_ssid, host] { return lookup(host); };
             auto answer = co_await runtime::run_blocking(std::move(job), *options_.pool);
-            if (answer && *answer) known_ssid_ = std::move(**answer);
+            if (answer && *answer) known_ssid_ = std::move(*answer);
         }
         rejoin_attempts_ = 0;
         lost_at_.reset();
 
         std::set<std::string> listed;
         for (const auto& d : devices)
-            listed.insert(d.busid);
+            listed.emplace(d.busid);
         bool missing = name_cache_.empty();
         for (const auto& busid : listed)
             missing = missing || !name_cache_.contains(busid);
@@ -105,7 +105,7 @@ class ConnectionLoop {
         std::erase_if(name_cache_,
                       [&](const auto& entry) { return !listed.contains(entry.first); });
         for (auto& d : devices)
-            if (auto name = name_cache_.find(d.busid); name != name_cache_.end())
+            if (auto name = name_cache_.find(std::string(d.busid)); name != name_cache_.end())
                 d.product_name = name->second;
     }
 
@@ -134,7 +134,7 @@ class ConnectionLoop {
             options_.pool->submit([rejoin = options_.rejoin_wifi, ssid = *known_ssid_] {
                 try {
                     rejoin(ssid);
-                } catch (...) {
+                } catch (...) {  // NOLINT(bugprone-empty-catch)
                     // The outcome of a re-join is ignored, its failure too.
                 }
             });

@@ -28,6 +28,8 @@ const StateWords& state_words(ConnectionState state) {
 
 }  // namespace
 
+UsbDevice::UsbDevice() = default;
+
 std::string_view connection_state_json_word(ConnectionState state) {
     return state_words(state).json;
 }

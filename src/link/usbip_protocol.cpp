@@ -8,7 +8,15 @@
 #include "common/text.hpp"
 
 namespace vl::link {
+
+// A path or bus id read from the wire is held without an allocation unless U+FFFD widens it.
+static_assert(decltype(UsbDevice::path)::inline_capacity == DEVICE_PATH_SIZE);
+static_assert(decltype(UsbDevice::busid)::inline_capacity == DEVICE_BUSID_SIZE);
+
 namespace {
+
+// The bytes " [vvvv:pppp]" a display name adds to its head.
+constexpr std::size_t DISPLAY_NAME_EXTRA = 12;
 
 std::uint16_t be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -35,9 +43,46 @@ void put_fixed(std::vector<std::uint8_t>& out, std::string_view text, std::size_
     out.insert(out.end(), width - used, std::uint8_t{0});
 }
 
+std::string_view field_text(const std::uint8_t* field, std::size_t width) {
+    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(field, 0, width));
+    return {reinterpret_cast<const char*>(field),
+            nul ? static_cast<std::size_t>(nul - field) : width};
+}
+
+// Length of the text before the first NUL when all of it is ASCII, otherwise npos. Device
+// texts nearly always are, so this one pass, a word at a time, usually replaces the NUL search
+// and the UTF-8 check.
+std::size_t ascii_text_size(const std::uint8_t* field, std::size_t width) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; width - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, field + i, 8);
+        // A high bit here means a NUL or a byte >= 0x80 in the word (a borrow only ever runs
+        // on from a NUL).
+        if (((word - ones) | word) & high) break;
+    }
+    for (; i < width; ++i) {
+        if (field[i] == 0) return i;
+        if (field[i] >= 0x80) return std::string_view::npos;
+    }
+    return width;
+}
+
+// The text read_fixed_string() describes, into a record's text.
+template <std::size_t Width, std::size_t N>
+void read_field(const std::uint8_t* field, InlineText<N>& out) {
+    static_assert(Width <= N);
+    std::size_t size = ascii_text_size(field, Width);
+    if (size == std::string_view::npos)
+        out.assign(common::utf8_lossy(field_text(field, Width)));
+    else  // the whole field: a copy of fixed size costs less than one of the text's size
+        std::memcpy(out.overwrite(size), field, Width);
+}
+
 void decode_device_record(const std::uint8_t* p, UsbDevice& d) {
-    d.path = read_fixed_string(WireBytes(p, DEVICE_PATH_SIZE));
-    d.busid = read_fixed_string(WireBytes(p + 256, DEVICE_BUSID_SIZE));
+    read_field<DEVICE_PATH_SIZE>(p, d.path);
+    read_field<DEVICE_BUSID_SIZE>(p + 256, d.busid);
     d.busnum = be32(p + 288);
     d.devnum = be32(p + 292);
     d.speed = be32(p + 296);
@@ -61,6 +106,24 @@ char* put_hex4(char* out, std::uint16_t v) {
     return out + 4;
 }
 
+std::string_view display_name_head(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return last.empty() ? "USB Device" : last;
+}
+
+// "<head> [vvvv:pppp]" at `out`, which has room for head.size() + 12 bytes.
+void write_display_name(char* out, std::string_view head, std::uint16_t vendor_id,
+                        std::uint16_t product_id) {
+    out = std::copy(head.begin(), head.end(), out);
+    *out++ = ' ';
+    *out++ = '[';
+    out = put_hex4(out, vendor_id);
+    *out++ = ':';
+    out = put_hex4(out, product_id);
+    *out = ']';
+}
+
 }  // namespace
 
 DevlistReplyHeader decode_devlist_header(std::span<const std::uint8_t, DEVLIST_HEADER_SIZE> b) {
@@ -81,24 +144,17 @@ std::string too_many_interfaces_error(std::uint32_t count) {
 }
 
 std::string read_fixed_string(WireBytes field) {
-    const auto* nul = static_cast<const std::uint8_t*>(std::memchr(field.data(), 0, field.size()));
-    const std::size_t size = nul ? static_cast<std::size_t>(nul - field.data()) : field.size();
-    return common::utf8_lossy({reinterpret_cast<const char*>(field.data()), size});
+    std::size_t size = ascii_text_size(field.data(), field.size());
+    if (size == std::string_view::npos)
+        return common::utf8_lossy(field_text(field.data(), field.size()));
+    return {reinterpret_cast<const char*>(field.data()), size};
 }
 
 std::string device_display_name(std::string_view path, std::uint16_t vendor_id,
                                 std::uint16_t product_id) {
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty()) last = "USB Device";
-    // Written in place: the name is made for every device of every poll.
-    std::string name(last.size() + 12, ' ');
-    char* out = std::copy(last.begin(), last.end(), name.data()) + 1;
-    *out++ = '[';
-    out = put_hex4(out, vendor_id);
-    *out++ = ':';
-    out = put_hex4(out, product_id);
-    *out = ']';
+    std::string_view head = display_name_head(path);
+    std::string name(head.size() + DISPLAY_NAME_EXTRA, '\0');
+    write_display_name(name.data(), head, vendor_id, product_id);
     return name;
 }
 
@@ -133,7 +189,10 @@ std::expected<std::vector<UsbDevice>, std::string> parse_devlist_reply(WireBytes
             return std::unexpected(fmt::format(
                 "Truncated interface data at offset {} (need {}, have {})", pos, need, left));
         pos += need;
-        device.product_name = device_display_name(device.path, device.vendor_id, device.product_id);
+        // Written straight into the record: no text is built for every device of every poll.
+        std::string_view head = display_name_head(device.path);
+        write_display_name(device.product_name.overwrite(head.size() + DISPLAY_NAME_EXTRA), head,
+                           device.vendor_id, device.product_id);
     }
     return devices;
 }

@@ -19,7 +19,7 @@ FUZZ_TARGET {
     for (const auto& d : *devices) {
         FUZZ_CHECK(d.num_interfaces <= MAX_DEVICE_INTERFACES);
         FUZZ_CHECK(vl::common::is_valid_utf8(d.path) && vl::common::is_valid_utf8(d.busid));
-        FUZZ_CHECK(d.path.find('\0') == std::string::npos);
+        FUZZ_CHECK(d.path.view().find('\0') == std::string_view::npos);
         FUZZ_CHECK(d.product_name == device_display_name(d.path, d.vendor_id, d.product_id));
         announced += DEVICE_RECORD_SIZE + std::size_t{d.num_interfaces} * INTERFACE_RECORD_SIZE;
         // Replacement characters can make a text longer than its field.

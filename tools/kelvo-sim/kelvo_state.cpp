@@ -68,7 +68,8 @@ std::expected<SimDevice, std::string> device_from_json(const json& object, std::
     SimDevice d;
     auto& u = d.exported.device;
     u.busid = busid->get<std::string>();
-    u.path = object.value("path", "/sys/devices/platform/soc/kelvo-usb/usb1/1-1/" + u.busid);
+    u.path = object.value("path",
+                          "/sys/devices/platform/soc/kelvo-usb/usb1/1-1/" + std::string(u.busid));
     std::string problem;
     auto take = [&](auto& field, const char* key, auto fallback, bool hex = false) {
         using T = std::remove_reference_t<decltype(field)>;

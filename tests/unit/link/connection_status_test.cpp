@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"Order", [](auto& s) { std::swap(s.devices[0], s.devices[1]); }},
         Change{"DeviceRemoved", [](auto& s) { s.devices.pop_back(); }},
         Change{"ProductName", [](auto& s) { s.devices[1].product_name = "Flash Disk"; }},
-        Change{"Path", [](auto& s) { s.devices[0].path += "x"; }},
+        Change{"Path", [](auto& s) { s.devices[0].path = std::string(s.devices[0].path) + "x"; }},
         Change{"Busid", [](auto& s) { s.devices[0].busid = "2-1"; }},
         Change{"Busnum", [](auto& s) { s.devices[0].busnum = 1; }},
         Change{"Devnum", [](auto& s) { s.devices[0].devnum++; }},

@@ -371,7 +371,7 @@ TEST(UsbipClient, ExchangesOnAWorkerPool) {
                 int exchanges = round % 2 == 0 ? 20 : 2;
                 for (int i = 0; i < exchanges; ++i) {
                     auto r = co_await request_device_list(socket, {1000ms, 250ms, 1000ms, 1000ms});
-                    answers.push_back(r ? (*r)[0].product_name : r.error());
+                    answers.push_back(r ? std::string((*r)[0].product_name) : r.error());
                 }
                 co_return answers;
             },

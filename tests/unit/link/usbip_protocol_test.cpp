@@ -217,19 +217,26 @@ TEST_P(FixedString, StopsAtFirstNulAndReplacesBadUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FixedString,
-    testing::Values(FixedCase{"Padded", std::string("1-1.2\0\0\0\0\0\0", 11), "1-1.2"},
-                    FixedCase{"AllNul", std::string(32, '\0'), ""},
-                    FixedCase{"NoNul", std::string(256, 'a'), std::string(256, 'a')},
-                    FixedCase{"TextAfterNulDropped", std::string("ab\0cd", 5), "ab"},
-                    FixedCase{"InvalidByte",
-                              std::string("a\xff"
-                                          "b\0",
-                                          4),
-                              "a\xEF\xBF\xBD"
-                              "b"},
-                    FixedCase{"CutSequence", std::string("x\xC3\0", 3), "x\xEF\xBF\xBD"},
-                    FixedCase{"Utf8Kept", "G\xC3\xA4rd", "G\xC3\xA4rd"},
-                    FixedCase{"Empty", "", ""}),
+    testing::Values(
+        FixedCase{"Padded", std::string("1-1.2\0\0\0\0\0\0", 11), "1-1.2"},
+        FixedCase{"AllNul", std::string(32, '\0'), ""},
+        FixedCase{"NoNul", std::string(256, 'a'), std::string(256, 'a')},
+        FixedCase{"TextAfterNulDropped", std::string("ab\0cd", 5), "ab"},
+        FixedCase{"InvalidByte",
+                  std::string("a\xff"
+                              "b\0",
+                              4),
+                  "a\xEF\xBF\xBD"
+                  "b"},
+        FixedCase{"CutSequence", std::string("x\xC3\0", 3), "x\xEF\xBF\xBD"},
+        FixedCase{"Utf8Kept", "G\xC3\xA4rd", "G\xC3\xA4rd"},
+        // Past the first eight bytes, which are looked at a word at a time.
+        FixedCase{"NulInLaterWord", std::string("abcdefghij\0\xff\x01xyz", 16), "abcdefghij"},
+        FixedCase{"NulEndsAWord", std::string("abcdefg\0\x01\x01", 10), "abcdefg"},
+        FixedCase{"Utf8InLaterWord", "abcdefgh1-1 G\xC3\xA4rd", "abcdefgh1-1 G\xC3\xA4rd"},
+        FixedCase{"InvalidInLaterWord", std::string("abcdefghijklmnop\xff\0", 18),
+                  "abcdefghijklmnop\xEF\xBF\xBD"},
+        FixedCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsbipProtocol, PathOfFullWidthWithoutNulIsKeptWhole) {
@@ -238,7 +245,7 @@ TEST(UsbipProtocol, PathOfFullWidthWithoutNulIsKeptWhole) {
     auto parsed = parse_devlist_reply(concat(header(OP_REP_DEVLIST, 0, 1), record(d)));
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_EQ((*parsed)[0].path, d.path);
-    EXPECT_EQ((*parsed)[0].product_name, d.path + " [0001:0002]");
+    EXPECT_EQ((*parsed)[0].product_name, std::string(d.path) + " [0001:0002]");
 }
 
 TEST(UsbipProtocol, InvalidUtf8InRecordBecomesReplacement) {
