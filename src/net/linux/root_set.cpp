@@ -2,37 +2,39 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/trusted_roots.hpp"
 
 namespace vl::net {
 
-struct RootSet::Root {
-    std::string der;
-    X509_NAME* subject = nullptr;
-    std::once_flag decoding;
-    X509* certificate = nullptr;  // once decoded; null when it could not be
-    ~Root() {
-        X509_NAME_free(subject);
-        X509_free(certificate);
-    }
-    X509* decoded() {
-        std::call_once(decoding, [this] {
-            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-            certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        });
-        return certificate;
-    }
-};
-
 namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+// Base64 text (line breaks allowed) into `out`; false when it is not base64.
+bool decode_base64(std::string_view text, std::string& out) {
+    out.resize(text.size() / 4 * 3 + 3);
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (!ctx) return false;
+    EVP_DecodeInit(ctx);
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    int length = 0;
+    int rest = 0;
+    bool ok =
+        EVP_DecodeUpdate(ctx, to, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) >= 0 &&
+        EVP_DecodeFinal(ctx, to + length, &rest) == 1;
+    EVP_ENCODE_CTX_free(ctx);
+    out.resize(ok ? static_cast<std::size_t>(length + rest) : 0);
+    return ok;
+}
 
 // Steps over the header of the DER element at `p`; its content length, or -1 when malformed.
 long enter(const unsigned char*& p, const unsigned char* end) {
@@ -47,9 +49,9 @@ long enter(const unsigned char*& p, const unsigned char* end) {
 
 // The subject name of a DER certificate: the sixth element of the signed part, after the
 // optional version.
-X509_NAME* subject_of(std::string_view der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* end = p + der.size();
+X509_NAME* subject_of(const unsigned char* der, long size) {
+    const unsigned char* p = der;
+    const unsigned char* end = p + size;
     if (enter(p, end) < 0) return nullptr;  // Certificate
     long signed_length = enter(p, end);     // TBSCertificate
     if (signed_length < 0) return nullptr;
@@ -68,6 +70,14 @@ X509_NAME* subject_of(std::string_view der) {
     long length = enter(p, end);
     if (length < 0) return nullptr;
     return d2i_X509_NAME(nullptr, &name, (p - name) + length);
+}
+
+// The hash OpenSSL names the files of a hashed directory by.
+std::optional<unsigned long> name_hash(const X509_NAME* name) {
+    int ok = 0;
+    unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return std::nullopt;
+    return hash;
 }
 
 }  // namespace
@@ -101,29 +111,29 @@ struct RootLookup {
 };
 
 RootSet::RootSet(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return;
-    char* type = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    ERR_set_mark();
-    while (PEM_read_bio(bio, &type, &header, &data, &length) == 1) {
-        if (std::strcmp(type, PEM_STRING_X509) == 0) {
-            auto root = std::make_unique<Root>();
-            root->der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
-            root->subject = subject_of(root->der);
-            if (root->subject) roots_.push_back(std::move(root));
-        }
-        OPENSSL_free(type);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
+    ERR_set_mark();  // what cannot be read leaves no error behind for the connection
+    std::string der;
+    for (std::size_t at = pem.find(kBegin); at != std::string_view::npos;
+         at = pem.find(kBegin, at)) {
+        at += kBegin.size();
+        std::size_t end = pem.find(kEnd, at);
+        if (end == std::string_view::npos) break;
+        std::string_view text = pem.substr(at, end - at);
+        at = end + kEnd.size();
+        if (!decode_base64(text, der)) break;
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509_NAME* subject = subject_of(p, static_cast<long>(der.size()));
+        auto hash = subject ? name_hash(subject) : std::nullopt;
+        X509_NAME_free(subject);
+        if (hash) roots_.push_back({text, *hash});
     }
-    ERR_pop_to_mark();  // the end of the bundle reads as an error
-    BIO_free(bio);
+    ERR_pop_to_mark();
 }
 
-RootSet::~RootSet() = default;
+RootSet::~RootSet() {
+    for (const Root& root : roots_)
+        X509_free(root.certificate);
+}
 
 bool RootSet::trust_in(X509_STORE* store) const {
     X509_LOOKUP_METHOD* method = RootLookup::method();
@@ -132,11 +142,24 @@ bool RootSet::trust_in(X509_STORE* store) const {
 }
 
 X509* RootSet::add_named(X509_STORE* store, const X509_NAME* name) const {
+    auto hash = name_hash(name);
+    if (!hash) return nullptr;
     X509* first = nullptr;
-    for (const auto& root : roots_) {
-        if (X509_NAME_cmp(root->subject, name) != 0) continue;
-        X509* certificate = root->decoded();
-        if (!certificate || X509_STORE_add_cert(store, certificate) != 1) continue;
+    std::string der;
+    std::lock_guard lock(decoding_);
+    for (const Root& root : roots_) {
+        if (root.name_hash != *hash) continue;
+        if (!root.certificate && decode_base64(root.base64, der)) {
+            ERR_set_mark();
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            root.certificate = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            ERR_pop_to_mark();
+        }
+        X509* certificate = root.certificate;
+        // A root whose name only shares the hash is not one of this name.
+        if (!certificate || X509_NAME_cmp(X509_get_subject_name(certificate), name) != 0 ||
+            X509_STORE_add_cert(store, certificate) != 1)
+            continue;
         if (!first) first = certificate;
     }
     return first;

@@ -1,13 +1,13 @@
 #pragma once
 // Root certificates for OpenSSL, each decoded only when a chain needs it: decoding all of a
-// bundle of some 150 roots costs 20-30 ms, while a chain needs one or two. Only the subject
-// names are read up front. A store that trusts a set looks its roots up by subject name the way
-// OpenSSL's hashed-directory lookup does: the first time a name is asked for, every root of
-// that name joins the store, so the store finds what it would find holding them all.
+// bundle of some 150 roots costs 20-30 ms, while a chain needs one or two. Up front only the
+// hash of each subject name is taken. A store that trusts a set looks its roots up by subject
+// name the way OpenSSL's hashed-directory lookup does: the first time a name is asked for, every
+// root of that name joins the store, so the store finds what it would find holding them all.
 #include <openssl/types.h>
 
 #include <cstddef>
-#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +15,8 @@ namespace vl::net {
 
 class RootSet {
   public:
-    // The certificates ("BEGIN CERTIFICATE") of a PEM bundle; other blocks are skipped, and a
-    // block that cannot be read ends the bundle.
+    // The certificates ("BEGIN CERTIFICATE" blocks) of a PEM bundle, which outlives the set;
+    // text between them is skipped, and a block that is not base64 ends the bundle.
     explicit RootSet(std::string_view pem);
     ~RootSet();
     RootSet(const RootSet&) = delete;
@@ -27,11 +27,17 @@ class RootSet {
     std::size_t size() const { return roots_.size(); }
 
   private:
-    struct Root;
+    struct Root {
+        std::string_view base64;  // between the block's BEGIN and END lines
+        unsigned long name_hash = 0;
+        mutable X509* certificate = nullptr;  // once decoded, under `decoding_`
+    };
     friend struct RootLookup;
     // Adds the roots named `name` to `store`; one of them, or null when none has that name.
     X509* add_named(X509_STORE* store, const X509_NAME* name) const;
-    std::vector<std::unique_ptr<Root>> roots_;
+
+    std::vector<Root> roots_;
+    mutable std::mutex decoding_;
 };
 
 // The roots compiled into the program, read on first use and kept for the process's lifetime:

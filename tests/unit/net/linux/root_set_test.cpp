@@ -45,7 +45,8 @@ TEST(RootSet, TakesTheCertificatesOfABundleAndSkipsEverythingElse) {
 }
 
 TEST(RootSet, AStoreFindsTheIssuingRootAmongManyAndTrustsNothingElse) {
-    RootSet roots(std::string(vl::net::trusted_roots_pem()) + pki("ca.pem"));
+    std::string bundle = std::string(vl::net::trusted_roots_pem()) + pki("ca.pem");
+    RootSet roots(bundle);
     EXPECT_GT(roots.size(), 100u);
     EXPECT_EQ(verify(roots, pki("server.pem")), X509_V_OK);
     EXPECT_EQ(verify(roots, pki("wrong-name-server.pem")), X509_V_OK);  // names are curl's check
@@ -57,6 +58,8 @@ TEST(RootSet, AStoreFindsTheIssuingRootAmongManyAndTrustsNothingElse) {
 
 TEST(RootSet, EveryRootOfTheNameAskedForJoinsTheStore) {
     // The twin carries the test CA's name and another key, and comes first.
-    EXPECT_EQ(verify(RootSet(pki("twin-ca.pem") + pki("ca.pem")), pki("server.pem")), X509_V_OK);
-    EXPECT_NE(verify(RootSet(pki("twin-ca.pem")), pki("server.pem")), X509_V_OK);
+    std::string twin = pki("twin-ca.pem");
+    std::string both = twin + pki("ca.pem");
+    EXPECT_EQ(verify(RootSet(both), pki("server.pem")), X509_V_OK);
+    EXPECT_NE(verify(RootSet(twin), pki("server.pem")), X509_V_OK);
 }
