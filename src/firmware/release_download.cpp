@@ -94,7 +94,7 @@ class BackgroundWriter {
 
   private:
     static constexpr std::size_t kBlock = std::size_t{64} * 1024;
-    static constexpr std::size_t kBacklog = 8;
+    static constexpr std::size_t kBacklog = 2;
 
     // The first write error so far.
     std::optional<std::string> hand_over() {
