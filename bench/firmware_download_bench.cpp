@@ -101,7 +101,8 @@ void BM_DownloadProcess(benchmark::State& state) {
     auto manifest = release().manifest(true);
     vl::test::TempDir dir;
     std::string self = fs::read_symlink("/proc/self/exe");
-    // curl gets the very roots this program trusts, so both load the same store.
+    // curl gets the very roots this program trusts (bench/download/compare also runs it with the
+    // test CA alone).
     std::string roots = (dir / "roots.pem").string();
     vl::test::write_file(roots, vl::net::trusted_roots_pem());
     for (auto _ : state) {

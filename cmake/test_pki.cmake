@@ -1,10 +1,11 @@
 # Makes a throw-away certificate authority and three loopback server certificates for the
 # tests: one signed by the test CA (trusted only when VL_EXTRA_CA_PEM names its ca.pem), one
-# signed by a second CA that nothing trusts, and one of the test CA for another host name. Keys
-# live only in the build folder.
+# signed by a second CA that nothing trusts, and one of the test CA for another host name; and
+# a twin of the test CA (its name, another key) that signs nothing. Keys live only in the build
+# folder.
 function(vl_make_test_pki dir)
   if(EXISTS "${dir}/server.pem" AND EXISTS "${dir}/rogue-server.pem"
-     AND EXISTS "${dir}/wrong-name-server.pem")
+     AND EXISTS "${dir}/wrong-name-server.pem" AND EXISTS "${dir}/twin-ca.pem")
     return()
   endif()
   find_program(VL_OPENSSL openssl REQUIRED)
@@ -28,7 +29,8 @@ function(vl_make_test_pki dir)
   endforeach()
   list(APPEND steps
     "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout wrong-name-server.key -out wrong-name-server.csr -subj /CN=elsewhere.invalid"
-    "x509 -req -in wrong-name-server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile wrong-name.ext -out wrong-name-server.pem")
+    "x509 -req -in wrong-name-server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile wrong-name.ext -out wrong-name-server.pem"
+    "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 -keyout twin-ca.key -out twin-ca.pem -subj /CN=Velmorandi-Link-test-CA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign")
   foreach(step ${steps})
     separate_arguments(args UNIX_COMMAND "${step}")
     execute_process(COMMAND ${VL_OPENSSL} ${args} WORKING_DIRECTORY "${dir}"

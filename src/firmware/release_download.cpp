@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "firmware/firmware_cache.hpp"
@@ -51,37 +52,65 @@ class ManifestReader : public HttpsReader {
     std::string body;
 };
 
-// SHA-256 on a thread of its own, so that hashing runs beside the receive instead of after each
-// chunk. Chunks go over in blocks (one wake-up per block, not per chunk), in order, and at
-// most kBacklog blocks wait: a download holds well under a megabyte however large it is.
-class BackgroundDigest {
+// Writes the image file and hashes it on a thread of its own, so that neither holds up the
+// receive. Chunks are gathered into blocks: one wake-up, one write and one digest update per
+// block, not per chunk. At most kBacklog blocks wait and written blocks are used again, so a
+// download holds well under a megabyte however large it is. The first write error stops the
+// writing and comes back from the next add() or from finish().
+class BackgroundWriter {
   public:
-    BackgroundDigest() : thread_([this] { run(); }) {}
-    ~BackgroundDigest() { stop(); }
-    BackgroundDigest(const BackgroundDigest&) = delete;
-    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-
-    void update(std::string_view chunk) {
-        block_.append(chunk);
-        if (block_.size() >= kBlock) hand_over();
+    explicit BackgroundWriter(platform::FileWriter file) : file_(std::move(file)) {
+        spare_.reserve(kBacklog + 2);  // the spares come back without a call to the allocator
+        thread_ = std::thread([this] { run(); });
     }
-    std::string hex_digest() {
+    // What came stays in the file, as after a failed receive.
+    ~BackgroundWriter() {
         hand_over();
         stop();
-        return digest_.hex_digest();
     }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // The error of a write that failed, here or earlier.
+    std::optional<std::string> add(std::string_view chunk) {
+        while (block_.size() + chunk.size() >= kBlock) {
+            std::size_t room = kBlock - block_.size();
+            block_.append(chunk.substr(0, room));
+            chunk.remove_prefix(room);
+            if (auto error = hand_over()) return error;
+        }
+        block_.append(chunk);
+        return std::nullopt;
+    }
+    // Writes what is left and closes the file; the first error.
+    std::optional<std::string> finish() {
+        hand_over();
+        stop();
+        if (error_) return error_;
+        return file_.close();
+    }
+    // After finish().
+    std::string hex_digest() { return digest_.hex_digest(); }
 
   private:
-    static constexpr std::size_t kBlock = std::size_t{128} * 1024;
-    static constexpr std::size_t kBacklog = 4;
+    static constexpr std::size_t kBlock = std::size_t{64} * 1024;
+    static constexpr std::size_t kBacklog = 2;
 
-    void hand_over() {
-        if (block_.empty()) return;
+    // The first write error so far.
+    std::optional<std::string> hand_over() {
         std::unique_lock lock(mutex_);
+        if (block_.empty()) return error_;
         room_.wait(lock, [this] { return queue_.size() < kBacklog; });
-        queue_.push_back(std::exchange(block_, {}));
-        block_.reserve(kBlock + kDownloadChunk);
+        queue_.push_back(std::move(block_));
+        if (spare_.empty()) {
+            block_ = std::string();
+            block_.reserve(kBlock);
+        } else {
+            block_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
         ready_.notify_one();
+        return error_;
     }
     void stop() {
         {
@@ -92,6 +121,7 @@ class BackgroundDigest {
         if (thread_.joinable()) thread_.join();
     }
     void run() {
+        bool failed = false;
         for (;;) {
             std::string block;
             {
@@ -102,71 +132,80 @@ class BackgroundDigest {
                 queue_.pop_front();
             }
             room_.notify_one();
-            digest_.update(block);
+            if (!failed) {
+                digest_.update(block);
+                auto error = file_.write_all(block);
+                failed = error.has_value();
+                if (failed) {
+                    std::lock_guard lock(mutex_);
+                    error_ = std::move(error);
+                }
+            }
+            block.clear();
+            std::lock_guard lock(mutex_);
+            spare_.push_back(std::move(block));
         }
     }
 
-    std::string block_;
+    platform::FileWriter file_;
     Sha256 digest_;
+    std::string block_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
     std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
+    std::optional<std::string> error_;
     bool done_ = false;
-    std::thread thread_;  // last: it starts using the members above at once
+    std::thread thread_;
 };
 
 // Streams the body through the digest into the ".bin.tmp" file.
 class ImageWriter : public HttpsReader {
   public:
     explicit ImageWriter(fs::path partial) : partial_(std::move(partial)) {}
-    ~ImageWriter() override { close_file(); }
 
     bool on_status(long status) override {
         if (status != 200) return false;
         auto file = platform::FileWriter::create(partial_);
         if (!file) return fail("Failed to create temp file: " + file.error());
-        file_ = std::move(*file);
+        writer_.emplace(std::move(*file));
         return true;
     }
 
     bool on_chunk(std::string_view chunk) override {
-        if (!file_) return false;  // chunks come only after a 200 status, which opens it
+        if (!writer_) return false;  // chunks come only after a 200 status, which opens it
         received_ += chunk.size();
         if (received_ > link::MAX_FIRMWARE_SIZE) {
-            close_file();
+            writer_.reset();
             std::error_code ec;
             fs::remove(partial_, ec);
             return fail("Download exceeded size limit");
         }
-        digest_.update(chunk);
-        if (auto error = file_->write_all(chunk)) return fail("Write error: " + *error);
+        if (auto error = writer_->add(chunk)) return fail("Write error: " + *error);
         return true;
     }
 
-    // Closes the file; the error of a close that loses data.
+    // Writes the rest and closes the file; the error of a write or a close that loses data.
     std::optional<std::string> finish() {
-        if (!file_) return std::nullopt;
-        auto error = file_->close();
-        file_.reset();
-        if (error) return "Write error: " + *error;
+        if (!writer_) return std::nullopt;
+        if (auto error = writer_->finish()) return "Write error: " + *error;
         return std::nullopt;
     }
 
     const std::optional<std::string>& error() const { return error_; }
     std::uint64_t received() const { return received_; }
-    std::string hex_digest() { return digest_.hex_digest(); }
+    // After finish().
+    std::string hex_digest() { return writer_ ? writer_->hex_digest() : Sha256().hex_digest(); }
 
   private:
     bool fail(std::string text) {
         error_ = std::move(text);
         return false;
     }
-    void close_file() { file_.reset(); }
 
     fs::path partial_;
-    std::optional<platform::FileWriter> file_;
-    BackgroundDigest digest_;
+    std::optional<BackgroundWriter> writer_;
     std::uint64_t received_ = 0;
     std::optional<std::string> error_;
 };

@@ -1,14 +1,12 @@
 #include "net/https_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <memory>
-#include <vector>
 
 #include "net/https_transfer.hpp"
+#include "net/linux/root_set.hpp"
 #include "net/trusted_roots.hpp"
 
 namespace vl::net {
@@ -32,33 +30,9 @@ std::size_t on_write(char* data, std::size_t, std::size_t count, void* user) {
     return t.delivery.deliver(response_code(t.curl), {data, count}) ? count : 0;
 }
 
-// Parsing the built-in bundle costs tens of milliseconds; it is done once per process and each
-// connection's TLS context is given the parsed certificates. Kept for the process's lifetime:
-// a request on a detached thread may still use them while the process exits.
-const std::vector<X509*>& parsed_roots() {
-    static const auto* roots = [] {
-        auto* out = new std::vector<X509*>;
-        std::string_view pem = trusted_roots_pem();
-        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        if (!bio) return out;
-        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        if (!infos) return out;
-        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-            X509_INFO* info = sk_X509_INFO_value(infos, i);
-            if (info->x509 && X509_up_ref(info->x509) == 1) out->push_back(info->x509);
-        }
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-        return out;
-    }();
-    return *roots;
-}
-
 CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (!store) return CURLE_SSL_CACERT_BADFILE;
-    for (X509* root : parsed_roots())
-        if (X509_STORE_add_cert(store, root) != 1) return CURLE_SSL_CACERT_BADFILE;
+    if (!store || !built_in_root_set().trust_in(store)) return CURLE_SSL_CACERT_BADFILE;
     return CURLE_OK;
 }
 
