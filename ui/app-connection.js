@@ -15,6 +15,7 @@ function devicesOf(status) {
 }
 
 export async function onConnectionStatus(status) {
+  state.statusEvents += 1;
   const wasConnected = state.connection === 'connected';
   const word = connectionWord(status);
   state.connection = word;
@@ -53,14 +54,18 @@ export async function refreshAll({ atStart = false } = {}) {
   const shown = delay(TIMING.refreshMinMs);
   try {
     // The status and the port listing are independent reads: both run at once.
+    const eventsBefore = state.statusEvents;
     const statusRead = invoke('get_connection_status').then(
       (status) => status,
       () => null,
     );
     const portsRead = refreshAttachedPorts();
     const status = await statusRead;
-    state.connection = connectionWord(status);
-    state.devices = devicesOf(status);
+    // An event that came while the read was on its way is newer than the read's answer.
+    if (state.statusEvents === eventsBefore) {
+      state.connection = connectionWord(status);
+      state.devices = devicesOf(status);
+    }
     let canRead = null;
     if (state.connection === 'connected') {
       if (atStart && state.canTimer === null) startCanPollTimer();

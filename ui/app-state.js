@@ -34,6 +34,8 @@ export const state = {
   prevState: null,
   prevCount: null,
   refreshing: false,
+  // "connection-status" events so far: a refresh's read that an event overtook is older news.
+  statusEvents: 0,
   failures: new Map(),
   menuBusid: null,
   // Settles once the start's driver check has answered; auto-connect waits for it.

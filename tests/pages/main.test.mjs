@@ -355,6 +355,19 @@ describe('CAN adapters', () => {
     await finish(h);
   });
 
+  test("an event that overtakes the start's status read is not undone by the read's older answer", async () => {
+    const read = deferred();
+    const report = JSON.stringify({ can_devices: [{ name: 'Bus' }] });
+    const h = await start({ report, commands: { get_connection_status: () => read.promise }, waitForShow: false });
+    await h.waitForCall('get_connection_status');
+    await fireStatus(h, status('connected', [dev('1-1', 'Mouse')]));
+    read.resolve(status('disconnected'));
+    await h.waitForCall('show_window');
+    assert.deepEqual(await rows(h), [`${ROOT} (connected)`, 'CAN0 Bus [Open] (connected)', 'Mouse [Use] (available)']);
+    assert.equal((await statusBar(h)).text, 'Connected to 192.168.8.1');
+    await finish(h);
+  });
+
   test('a start that finds the link down polls from the first connected event only', async () => {
     const report = JSON.stringify({ can_devices: [{ name: 'Bus' }] });
     const h = await start({ report, clock: true });
