@@ -96,7 +96,12 @@ class Bundler {
         if (!text) return failure({by, " imports ./", name, ", which does not exist"});
         auto module = read_module(name, *text);
         if (!module) return std::unexpected(module.error());
-        const Module& kept = modules_.emplace(name, std::move(*module)).first->second;
+        return enter(name, std::move(*module));
+    }
+
+    // A module already read, then what it imports, before it in the order.
+    std::expected<void, std::string> enter(const std::string& name, Module module) {
+        const Module& kept = modules_.emplace(name, std::move(module)).first->second;
         for (const auto& import : kept.imports)
             if (auto done = visit(import.from, name); !done) return done;
         order_.push_back(name);
@@ -138,7 +143,8 @@ std::expected<std::string, std::string> bundle_module(std::string_view entry,
     if (!module) return std::unexpected(module.error());
     if (module->imports.empty()) return *text;
     Bundler bundler(read);
-    if (auto done = bundler.visit(name, name); !done) return std::unexpected(done.error());
+    if (auto done = bundler.enter(name, std::move(*module)); !done)
+        return std::unexpected(done.error());
     return bundler.join();
 }
 
