@@ -2,7 +2,10 @@
 // the pages, and the exit. Windows, the page bridge and the app origin have files of their own.
 #include "shell/shell.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "platform/app_data.hpp"
 #include "platform/executable_path.hpp"
@@ -18,8 +21,17 @@ void prepare_process_environment() {
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
     // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
-    // activity, in each of the three processes; the system allocator idles and holds less.
+    // activity; the system allocator idles and holds less. Only the child processes see this:
+    // WebKit's libraries chose this process's allocator before main ran.
     setenv("Malloc", "1", /*overwrite=*/0);
+    // glibc raises its mmap threshold to the size of each large block freed, so later large
+    // blocks land in the heap, and whether the heap shrinks again depends on what was allocated
+    // above them: a hidden page's web process held 26 or 29 MB from one start to the next.
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {
+        constexpr int kMmapThreshold = 128 * 1024;  // glibc's starting value, kept fixed
+        setenv("MALLOC_MMAP_THRESHOLD_", std::to_string(kMmapThreshold).c_str(), /*overwrite=*/0);
+        mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // this process read its variables already
+    }
 }
 
 namespace {
