@@ -18,6 +18,9 @@ namespace vl::shell {
 
 void prepare_process_environment() {
     setenv("JSC_useJIT", "0", /*overwrite=*/0);
+    // The pages are painted in software (hardware acceleration is off), so the GPU buffer path
+    // is never used; probing it set up EGL and its rendering threads, about 0.2 s of the start.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
     // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
