@@ -21,6 +21,9 @@ void prepare_process_environment() {
     // The pages are painted in software (hardware acceleration is off), so the GPU buffer path
     // is never used; probing it set up EGL and its rendering threads, about 0.2 s of the start.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    // This process's system-memory monitor reads /proc a byte per call, some 150 calls a second
+    // for the life of the program; without it the web processes watch their own memory.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
     // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
