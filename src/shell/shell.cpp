@@ -18,18 +18,18 @@ namespace vl::shell {
 
 void prepare_process_environment() {
     setenv("JSC_useJIT", "0", /*overwrite=*/0);
-    // The pages are painted in software (hardware acceleration is off), so the GPU buffer path
-    // is never used; probing it set up EGL and its rendering threads, about 0.2 s of the start.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
-    // This process's system-memory monitor reads /proc a byte per call, some 150 calls a second
-    // for the life of the program; without it the web processes watch their own memory.
-    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
     // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
     // activity; the system allocator idles and holds less. Only the child processes see this:
     // WebKit's libraries chose this process's allocator before main ran.
     setenv("Malloc", "1", /*overwrite=*/0);
+    // The pages are painted in software (hardware acceleration is off), so the GPU buffer path
+    // is never used; probing it set up EGL and its rendering threads, about 0.2 s of the start.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    // This process's system-memory monitor reads /proc a byte per call, some 150 calls a second
+    // for the life of the program; without it the web processes watch their own memory.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
     // glibc raises its mmap threshold to the size of each large block freed, so later large
     // blocks land in the heap, and whether the heap shrinks again depends on what was allocated
     // above them: a hidden page's web process held 26 or 29 MB from one start to the next.
