@@ -32,7 +32,7 @@ const knownIds = (d) => Boolean(d && d.vendor_id && d.product_id);
 // device listed there (if any) has those IDs, so another device plugged in there is not taken
 // for it. `device`: the device listed under `busid`, or none.
 export function entryHolds(entry, busid, device) {
-  return entry.busid === busid;
+  return entry.busid === busid && (!entryHasIds(entry) || !device || sameIds(entry, device));
 }
 
 const listedAt = (busid) => state.devices.find((d) => d && d.busid === busid);
