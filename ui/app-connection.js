@@ -82,7 +82,10 @@ export async function refreshAll({ atStart = false } = {}) {
     console.error('refresh failed:', e);
   } finally {
     $('refresh-btn').classList.remove('spinning');
-    $('tree').classList.remove('refreshing');
+    const tree = $('tree');
+    tree.classList.remove('refreshing');
+    // The start's window is still hidden and is shown next: its first tree must not fade in.
+    if (atStart) for (const fade of tree.getAnimations()) fade.finish();
     state.refreshing = false;
   }
 }
