@@ -1,5 +1,5 @@
 # The privileged helper that pkexec runs for a desktop user's attach and detach, and the polkit
-# action that lets the active session run it without a password.
+# action that lets the active session, and no other, run it without a password.
 set(VL_SYSTEM_USBIP "/usr/sbin/usbip" CACHE FILEPATH "The system's usbip, run by usbip-privileged")
 if(NOT IS_ABSOLUTE "${VL_SYSTEM_USBIP}")
   message(FATAL_ERROR "VL_SYSTEM_USBIP must be an absolute path: ${VL_SYSTEM_USBIP}")
@@ -44,6 +44,13 @@ if(VL_BUILD_TESTS)
   if(VL_XMLLINT)
     add_test(NAME usbip_policy_is_well_formed COMMAND ${VL_XMLLINT} --noout --nonet
       ${CMAKE_BINARY_DIR}/packaging/${APP_IDENTIFIER}.usbip.policy)
+    # Only the person at the desktop, never asked: a password prompt would outlast the attach's
+    # time limit, and an inactive or remote session gets no root import.
+    add_test(NAME usbip_policy_allows_only_the_active_session COMMAND ${VL_XMLLINT} --nonet
+      --xpath "concat(//defaults/allow_any, ' ', //defaults/allow_inactive, ' ', //defaults/allow_active)"
+      ${CMAKE_BINARY_DIR}/packaging/${APP_IDENTIFIER}.usbip.policy)
+    set_tests_properties(usbip_policy_allows_only_the_active_session PROPERTIES
+      PASS_REGULAR_EXPRESSION "^no no yes\n?$" TIMEOUT 60)
   else()
     add_test(NAME usbip_policy_is_well_formed COMMAND ${CMAKE_COMMAND} -E false)
     message(STATUS "xmllint is missing (scripts/setup --test installs it): the policy check fails")
