@@ -247,8 +247,8 @@ TEST_F(UsbipAdapter, APkexecThatCannotGrantTheRightsGivesAPlainSentence) {
          127,
          not_obtained + "Error getting authority: Error initializing authority: Could not connect: "
                         "No such file or directory\n"},
-        {"The value for the SHELL variable was not found the /etc/shells file\n" + reported, 127,
-         not_obtained + "The value for the SHELL variable was not found the /etc/shells file\n"},
+        {"The value for the SHELL variable was not found in the /etc/shells file\n" + reported, 127,
+         not_obtained + "The value for the SHELL variable was not found in the /etc/shells file\n"},
         // The helper's own failure, passed on by pkexec, is the tool's text alone.
         {"usbip: error: tcp connect\nusbip: error: second line\n", 1,
          "usbip: error: tcp connect\nusbip: error: second line\n"},
