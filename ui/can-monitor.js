@@ -295,7 +295,7 @@ function renderButtonGrid() {
   const columns = gridColumns(n);
   if (state.gridColumns !== columns) {
     state.gridColumns = columns;
-    el.grid.style.gridTemplateColumns = `repeat(${columns}, 1fr)`;
+    el.grid.style.gridTemplateColumns = `repeat(${columns}, minmax(0, 1fr))`;
   }
   while (el.grid.children.length > n) el.grid.lastElementChild.remove();
   while (el.grid.children.length < n) {

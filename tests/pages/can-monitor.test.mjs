@@ -92,12 +92,12 @@ async function settle(h, k) {
   }
 }
 
-async function openMonitor(k, { query = '?port=8080&name=Dash%20Panel', locale = 'en-US' } = {}) {
+async function openMonitor(k, { query = '?port=8080&name=Dash%20Panel', locale = 'en-US', viewport } = {}) {
   const h = await openPage(browser, server, 'can-monitor.html', {
     query,
     commands: k.commands,
     clock: { pausedAt: START },
-    viewport: { width: 480, height: 700 },
+    viewport: viewport ?? { width: 480, height: 700 },
     context: { locale, timezoneId: 'Europe/Berlin' },
   });
   await until(() => k.statusReads > 0, 'first status read');
@@ -218,6 +218,61 @@ test('grid size and columns follow num_buttons', async () => {
   }
   assertClean(h);
   await h.close();
+});
+
+test('the button grid fits the window from 480 x 700 down to 400 x 550; long labels end in an ellipsis', async () => {
+  const long = 'a'.repeat(20) + 'Z'.repeat(20);
+  const cases = [
+    [15, 'toggle'],
+    [8, 'momentary'],
+    [15, long],
+  ];
+  for (const [numButtons, mode] of cases) {
+    const k = fakeKelvo({
+      status: daemonStatus({ num_buttons: numButtons, buttons: on(numButtons, 1) }),
+      config: { buttons: Array.from({ length: numButtons }, () => ({ mode })) },
+    });
+    const h = await openMonitor(k);
+    for (const [width, height] of [[480, 700], [440, 550], [400, 550], [480, 700]]) {
+      await h.page.setViewportSize({ width, height });
+      const what = `${numButtons} buttons, ${mode.length}-letter label, ${width} x ${height}`;
+      const m = await h.page.evaluate(() => {
+        const content = document.querySelector('.can-monitor-content');
+        const pad = parseFloat(getComputedStyle(content).paddingRight);
+        return {
+          right: innerWidth - pad,
+          bottom: innerHeight,
+          cells: [...document.querySelectorAll('.can-btn-cell')].map((c) => {
+            const r = c.getBoundingClientRect();
+            const label = c.querySelector('.can-btn-mode');
+            const l = label.getBoundingClientRect();
+            return {
+              left: r.left,
+              right: r.right,
+              bottom: r.bottom,
+              ratio: r.width / r.height,
+              labelInside: l.left >= r.left && l.right <= r.right,
+              cut: label.scrollWidth > label.clientWidth,
+              ellipsis: getComputedStyle(label).textOverflow === 'ellipsis',
+            };
+          }),
+        };
+      });
+      assert.equal(m.cells.length, numButtons, what);
+      for (const [i, c] of m.cells.entries()) {
+        assert.ok(c.left >= 0 && c.right <= m.right + 0.5, `${what}: cell ${i + 1} spans ${c.left}..${c.right}, the content ends at ${m.right}`);
+        assert.ok(c.bottom <= m.bottom, `${what}: cell ${i + 1} ends at ${c.bottom} below the window`);
+        assert.ok(Math.abs(c.ratio - 1.4) < 0.03, `${what}: cell ${i + 1} has the ratio ${c.ratio}`);
+      }
+      for (const [i, c] of m.cells.entries()) {
+        assert.ok(c.labelInside, `${what}: the label of cell ${i + 1} runs out of it`);
+        assert.ok(c.ellipsis, what);
+        assert.equal(c.cut, mode === long, `${what}: label of cell ${i + 1} cut`);
+      }
+    }
+    assertClean(h);
+    await h.close();
+  }
 });
 
 test('profile, bitrate and error count as shown', async () => {
