@@ -115,8 +115,10 @@ async function kelvoAnswers() {
   }
 }
 
-// A read still under way is not joined by another: a daemon that stops answering would
-// otherwise collect a queue of 500 ms reads, each waiting out its own time-out.
+// A read still under way is not joined by another. Reads side by side could answer out of
+// order, and an older answer applied after a newer one turns one press into two in the log; a
+// daemon that stops answering would also collect a queue of 500 ms reads, each waiting out its
+// own time-out.
 async function fetchConnectionStatus() {
   if (state.statusReadRunning) return;
   state.statusReadRunning = true;
