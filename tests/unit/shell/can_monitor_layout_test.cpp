@@ -124,8 +124,9 @@ TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
         ASSERT_TRUE(layout_at(480, 700)) << "the page never drew its grid at 480 x 700";
         GtkWindow* window = toplevel_titled(config_window.title);
         ASSERT_NE(window, nullptr);
-        // Narrowing and lowering at once, as a drag of the window's corner does.
-        for (auto [width, height] : {std::pair{440, 550}, {400, 550}, {480, 700}}) {
+        // Each time narrower and lower at once from the opening size, as a drag of the window's
+        // corner does.
+        for (auto [width, height] : {std::pair{400, 550}, {480, 700}, {440, 550}, {480, 700}}) {
             gtk_window_resize(window, width, height);
             auto r = layout_at(width, height);
             ASSERT_TRUE(r) << "no layout at " << width << " x " << height;
