@@ -1,9 +1,9 @@
-// The link to the Kelvo as the page follows it: status events, the refresh, the attached-port
-// listing, the CAN adapters' poll and the desktop notices of connection changes.
+// The link to the Kelvo as the page follows it: status events, the refresh, the CAN adapters'
+// poll and the desktop notices of connection changes.
 import { checkFirmwareOnConnect, hideFirmwareBanner } from './app-firmware.js';
 import { autoConnectDevices } from './app-auto-connect.js';
-import { render } from './app-tree.js';
-import { $, TIMING, delay, invoke, state } from './app-state.js';
+import { refreshAttachedPorts } from './app-devices.js';
+import { $, TIMING, delay, invoke, redraw, state } from './app-state.js';
 
 function connectionWord(status) {
   const s = status && status.state;
@@ -37,7 +37,7 @@ export async function onConnectionStatus(status) {
   }
   if (word === 'connected' && !wasConnected) checkFirmwareOnConnect();
   if (word !== 'connected') hideFirmwareBanner();
-  render();
+  redraw();
 }
 
 function startCanPollTimer() {
@@ -77,22 +77,16 @@ export async function refreshAll({ atStart = false } = {}) {
     if (canRead) await canRead;
     else forgetCanAdapters();
     await shown;
-    render();
+    redraw();
   } catch (e) {
     console.error('refresh failed:', e);
   } finally {
     $('refresh-btn').classList.remove('spinning');
-    $('tree').classList.remove('refreshing');
+    const tree = $('tree');
+    tree.classList.remove('refreshing');
+    // The start's window is still hidden and is shown next: its first tree must not fade in.
+    if (atStart) for (const fade of tree.getAnimations()) fade.finish();
     state.refreshing = false;
-  }
-}
-
-export async function refreshAttachedPorts() {
-  try {
-    const ports = await invoke('list_attached_ports');
-    state.ports = Array.isArray(ports) ? ports.filter((p) => p && typeof p === 'object') : [];
-  } catch {
-    state.ports = [];
   }
 }
 
@@ -116,7 +110,7 @@ async function fetchCanInfo() {
   } catch {
     forgetCanAdapters();
   }
-  render();
+  redraw();
 }
 
 // ---------------------------------------------------------------------------------------------

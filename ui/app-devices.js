@@ -1,10 +1,17 @@
 // Using and releasing devices: one attach or detach at a time per device, the retry back-off of
-// failed attaches, the just-released rows and the error toast.
-import { refreshAttachedPorts } from './app-connection.js';
-import { render } from './app-tree.js';
-import { TIMING, delay, el, errorText, invoke, state } from './app-state.js';
+// failed attaches, the just-released rows, the attached-port listing and the error toast.
+import { TIMING, delay, el, errorText, invoke, redraw, state } from './app-state.js';
 
 let toastTimer = null;
+
+export async function refreshAttachedPorts() {
+  try {
+    const ports = await invoke('list_attached_ports');
+    state.ports = Array.isArray(ports) ? ports.filter((p) => p && typeof p === 'object') : [];
+  } catch {
+    state.ports = [];
+  }
+}
 
 export function attachedPortOf(busid) {
   return state.ports.find((p) => p.busid === busid);
@@ -25,7 +32,7 @@ function recordAttachFailure(busid) {
 export async function doAttach(busid) {
   if (state.pending.has(busid)) return;
   state.pending.add(busid);
-  render();
+  redraw();
   try {
     await invoke('attach_device', { busid });
     await delay(TIMING.attachSettleMs);
@@ -36,7 +43,7 @@ export async function doAttach(busid) {
     recordAttachFailure(busid);
   } finally {
     state.pending.delete(busid);
-    render();
+    redraw();
   }
 }
 
@@ -44,7 +51,7 @@ export async function doDetach(busid) {
   const port = attachedPortOf(busid);
   if (!port || state.pending.has(busid)) return;
   state.pending.add(busid);
-  render();
+  redraw();
   const remember = () =>
     state.released.set(busid, { name: state.names.get(busid) || null, time: Date.now() });
   try {
@@ -63,7 +70,7 @@ export async function doDetach(busid) {
     }
   } finally {
     state.pending.delete(busid);
-    render();
+    redraw();
   }
 }
 

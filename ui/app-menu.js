@@ -1,16 +1,16 @@
 // Clicks in the tree and its context menu: expand, select, use or release a device, open a CAN
 // monitor, mark a device for auto-connect.
-import { isAutoConnect, toggleAutoConnect } from './app-auto-connect.js';
 import { attachedPortOf, doAttach, doDetach, toggleDevice } from './app-devices.js';
-import { render, showSelection } from './app-tree.js';
+import { isAutoConnect, toggleAutoConnect } from './app-marks.js';
+import { showSelection } from './app-tree.js';
 import { openCanMonitor } from './app-windows.js';
-import { $, el, state } from './app-state.js';
+import { $, el, redraw, state } from './app-state.js';
 
 export function onTreeClick(e) {
   const target = e.target;
   if (target.closest('.tree-toggle')) {
     state.expanded = !state.expanded;
-    render();
+    redraw();
     return;
   }
   const button = target.closest('.dev-btn');

@@ -42,6 +42,18 @@ export const state = {
   driverKnown: Promise.resolve(),
 };
 
+// Modules that change what the page shows ask for a drawing here; app.js names the drawing, so
+// none of them imports the tree.
+let drawing = () => {};
+
+export function setDrawing(fn) {
+  drawing = fn;
+}
+
+export function redraw() {
+  drawing();
+}
+
 export const $ = (id) => document.getElementById(id);
 export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export const errorText = (e) =>

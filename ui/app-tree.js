@@ -1,7 +1,7 @@
 // The device tree and the status bar: the Kelvo's devices merged with the attached ports, the
 // pending and the just-released ones, drawn only when what they show has changed.
 import { setClass, setText } from './dom.js';
-import { getAutoConnectList, isAutoConnect } from './app-auto-connect.js';
+import { getAutoConnectList, isAutoConnect } from './app-marks.js';
 import { $, KELVO_HOST, TIMING, el, makeButton, state } from './app-state.js';
 
 // Adapters the Kelvo keeps for its own CAN daemons; never offered as USB devices.

@@ -7,7 +7,7 @@ import { hideContextMenu, onContextMenu, onMenuClick, onTreeClick } from './app-
 import { render } from './app-tree.js';
 import { checkForUpdate } from './app-update.js';
 import { openOptionsWindow } from './app-windows.js';
-import { $, TIMING, api, invoke, state } from './app-state.js';
+import { $, TIMING, api, invoke, setDrawing, state } from './app-state.js';
 
 async function init() {
   if ('Notification' in window && Notification.permission === 'default') {
@@ -83,6 +83,7 @@ function installClickHandlers() {
 }
 
 function start() {
+  setDrawing(render);
   setTimeout(checkForUpdate, TIMING.updateCheckDelayMs);
   init();
 }

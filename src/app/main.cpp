@@ -75,7 +75,16 @@ int main() {
     vl::shell::prepare_process_environment();
     auto instance =
         vl::platform::acquire_single_instance(kSingleInstanceMutex, vl::config::kProductName);
-    if (std::holds_alternative<vl::platform::AlreadyRunning>(instance)) return 0;
+    if (const auto* running = std::get_if<vl::platform::AlreadyRunning>(&instance)) {
+        if (!running->unreachable.empty()) {
+            vl::log::configure_from_env();
+            vl::log::warn("velmorandi_link",
+                          "another instance is running, but it could not be asked to show its "
+                          "window: {}",
+                          running->unreachable);
+        }
+        return 0;
+    }
     auto lock = std::move(std::get<vl::platform::InstanceLock>(instance));
 
     vl::log::configure_from_env();

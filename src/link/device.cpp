@@ -19,14 +19,25 @@ namespace {
 
 constexpr std::string_view kLog = "velmorandi_link::device";
 
-// The exit-code rule shared by attach and detach.
+// The exit-code rule shared by attach and detach. A failure reaches the page only as a passing
+// message, so the log keeps it too; `what` names the run there.
 std::expected<std::string, std::string> tool_answer(const runtime::ProcessOutput& output,
-                                                    std::string_view failure_prefix) {
+                                                    std::string_view failure_prefix,
+                                                    std::string_view what) {
     if (output.exit_code == 0)
         return std::string(common::trim(common::utf8_lossy(output.stdout_bytes)));
-    const std::string& detail =
-        output.stderr_bytes.empty() ? output.stdout_bytes : output.stderr_bytes;
-    return std::unexpected(fmt::format("{}{}", failure_prefix, common::utf8_lossy(detail)));
+    const std::string detail =
+        common::utf8_lossy(output.stderr_bytes.empty() ? output.stdout_bytes : output.stderr_bytes);
+    const std::string_view text = common::trim(detail);
+    log::warn(kLog, "[usbip] {} failed with exit code {}{}{}", what, output.exit_code,
+              text.empty() ? "" : ": ", text);
+    return std::unexpected(fmt::format("{}{}", failure_prefix, detail));
+}
+
+// The answer of a run that did not end on its own (time-out, no start, a failed read).
+std::unexpected<std::string> run_failure(std::string_view what, std::string error) {
+    log::warn(kLog, "[usbip] {} failed: {}", what, error);
+    return std::unexpected(std::move(error));
 }
 
 runtime::ProcessCommand usbip_command(std::filesystem::path tool, std::vector<std::string> args) {
@@ -126,22 +137,24 @@ asio::awaitable<std::expected<std::string, std::string>> usbip_attach(
     if (auto valid = common::check_bus_id(busid); !valid) co_return std::unexpected(valid.error());
     auto tool = usbip_exe_path(app);
     if (!tool) co_return std::unexpected(std::move(tool.error()));
+    const std::string what = fmt::format("attach of {} from {}", busid, host);
     auto command = usbip_command(*tool, {"attach", "-r", std::move(host), "-b", busid});
     auto output = co_await run_usbip(std::move(command),
                                      std::string("usbip attach timed out (15s)"), timeout);
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    co_return tool_answer(*output, "usbip attach failed: ");
+    if (!output) co_return run_failure(what, std::move(output.error()));
+    co_return tool_answer(*output, "usbip attach failed: ", what);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> usbip_detach(
     runtime::AppHandle& app, std::uint32_t port, std::chrono::steady_clock::duration timeout) {
     auto tool = usbip_exe_path(app);
     if (!tool) co_return std::unexpected(std::move(tool.error()));
+    const std::string what = fmt::format("detach of port {}", port);
     auto command = usbip_command(*tool, {"detach", "-p", std::to_string(port)});
     auto output = co_await run_usbip(std::move(command),
                                      std::string("usbip detach timed out (15s)"), timeout);
-    if (!output) co_return std::unexpected(std::move(output.error()));
-    co_return tool_answer(*output, "usbip detach failed: ");
+    if (!output) co_return run_failure(what, std::move(output.error()));
+    co_return tool_answer(*output, "usbip detach failed: ", what);
 }
 
 asio::awaitable<DeviceAnswer> check_driver_installed(runtime::AppHandle& app,

@@ -37,7 +37,10 @@ class InstanceLock {
     std::string off_reason_;
 };
 
-struct AlreadyRunning {};
+struct AlreadyRunning {
+    // Why the running instance could not be asked to show its window; empty when it was asked.
+    std::string unreachable;
+};
 
 // Takes `name` for this user. When another instance holds it, asks that instance to show the
 // window titled `window_title` and answers AlreadyRunning; any other failure answers a lock

@@ -44,7 +44,8 @@ function daemonStatus(over = {}) {
 // The daemon counts its status reads in tx_count (unless a test sets one), so the page shows
 // which read it has applied.
 function fakeKelvo({ status = daemonStatus(), config = CONFIG } = {}) {
-  const k = { status, config, daemonUp: true, kelvoUp: true, statusReads: 0, inflight: 0, calls: 0, gate: null };
+  // gate holds every status read; holds.get(n) holds status read n only.
+  const k = { status, config, daemonUp: true, kelvoUp: true, statusReads: 0, inflight: 0, calls: 0, gate: null, holds: new Map() };
   const tracked = (fn) => async (args) => {
     k.calls += 1;
     k.inflight += 1;
@@ -56,14 +57,18 @@ function fakeKelvo({ status = daemonStatus(), config = CONFIG } = {}) {
   };
   k.commands = {
     fetch_can_api: tracked(async ({ endpoint }) => {
-      if (endpoint === 'status') {
-        k.statusReads += 1;
-        if (k.gate) await k.gate.promise;
+      if (endpoint === 'config') {
+        if (!k.daemonUp) throw 'Connection refused (os error 111)';
+        return JSON.stringify(k.config);
       }
-      if (!k.daemonUp) throw 'Connection refused (os error 111)';
-      if (endpoint === 'config') return JSON.stringify(k.config);
-      if (k.rawStatus !== undefined) return k.rawStatus;
-      return JSON.stringify({ tx_count: k.statusReads, ...k.status });
+      // The answer tells the daemon's state when the request came in, however late it arrives.
+      const n = (k.statusReads += 1);
+      const up = k.daemonUp;
+      const answer = k.rawStatus ?? JSON.stringify({ tx_count: n, ...k.status });
+      if (k.gate) await k.gate.promise;
+      if (k.holds.has(n)) await k.holds.get(n).promise;
+      if (!up) throw 'Connection refused (os error 111)';
+      return answer;
     }),
     fetch_kelvo_status: tracked(async () => {
       if (!k.kelvoUp) throw 'Connection timed out (os error 110)';
@@ -81,23 +86,24 @@ async function until(predicate, what = 'condition', timeout = 5000) {
   }
 }
 
-// Waits until the fake has answered everything and the page has handled the answers.
-async function settle(h, k) {
+// Waits until the fake has answered everything but the `held` calls and the page has handled
+// the answers.
+async function settle(h, k, held = 0) {
   for (;;) {
-    await until(() => k.inflight === 0, 'answers');
+    await until(() => k.inflight === held, 'answers');
     const seen = k.calls;
     await h.page.evaluate(() => 0);
     await h.page.evaluate(() => 0);
-    if (k.inflight === 0 && k.calls === seen) return;
+    if (k.inflight === held && k.calls === seen) return;
   }
 }
 
-async function openMonitor(k, { query = '?port=8080&name=Dash%20Panel', locale = 'en-US' } = {}) {
+async function openMonitor(k, { query = '?port=8080&name=Dash%20Panel', locale = 'en-US', viewport } = {}) {
   const h = await openPage(browser, server, 'can-monitor.html', {
     query,
     commands: k.commands,
     clock: { pausedAt: START },
-    viewport: { width: 480, height: 700 },
+    viewport: viewport ?? { width: 480, height: 700 },
     context: { locale, timezoneId: 'Europe/Berlin' },
   });
   await until(() => k.statusReads > 0, 'first status read');
@@ -218,6 +224,61 @@ test('grid size and columns follow num_buttons', async () => {
   }
   assertClean(h);
   await h.close();
+});
+
+test('the button grid fits the window from 480 x 700 down to 400 x 550; long labels end in an ellipsis', async () => {
+  const long = 'a'.repeat(20) + 'Z'.repeat(20);
+  const cases = [
+    [15, 'toggle'],
+    [8, 'momentary'],
+    [15, long],
+  ];
+  for (const [numButtons, mode] of cases) {
+    const k = fakeKelvo({
+      status: daemonStatus({ num_buttons: numButtons, buttons: on(numButtons, 1) }),
+      config: { buttons: Array.from({ length: numButtons }, () => ({ mode })) },
+    });
+    const h = await openMonitor(k);
+    for (const [width, height] of [[480, 700], [440, 550], [400, 550], [480, 700]]) {
+      await h.page.setViewportSize({ width, height });
+      const what = `${numButtons} buttons, ${mode.length}-letter label, ${width} x ${height}`;
+      const m = await h.page.evaluate(() => {
+        const content = document.querySelector('.can-monitor-content');
+        const pad = parseFloat(getComputedStyle(content).paddingRight);
+        return {
+          right: innerWidth - pad,
+          bottom: innerHeight,
+          cells: [...document.querySelectorAll('.can-btn-cell')].map((c) => {
+            const r = c.getBoundingClientRect();
+            const label = c.querySelector('.can-btn-mode');
+            const l = label.getBoundingClientRect();
+            return {
+              left: r.left,
+              right: r.right,
+              bottom: r.bottom,
+              ratio: r.width / r.height,
+              labelInside: l.left >= r.left && l.right <= r.right,
+              cut: label.scrollWidth > label.clientWidth,
+              ellipsis: getComputedStyle(label).textOverflow === 'ellipsis',
+            };
+          }),
+        };
+      });
+      assert.equal(m.cells.length, numButtons, what);
+      for (const [i, c] of m.cells.entries()) {
+        assert.ok(c.left >= 0 && c.right <= m.right + 0.5, `${what}: cell ${i + 1} spans ${c.left}..${c.right}, the content ends at ${m.right}`);
+        assert.ok(c.bottom <= m.bottom, `${what}: cell ${i + 1} ends at ${c.bottom} below the window`);
+        assert.ok(Math.abs(c.ratio - 1.4) < 0.03, `${what}: cell ${i + 1} has the ratio ${c.ratio}`);
+      }
+      for (const [i, c] of m.cells.entries()) {
+        assert.ok(c.labelInside, `${what}: the label of cell ${i + 1} runs out of it`);
+        assert.ok(c.ellipsis, what);
+        assert.equal(c.cut, mode === long, `${what}: label of cell ${i + 1} cut`);
+      }
+    }
+    assertClean(h);
+    await h.close();
+  }
 });
 
 test('profile, bitrate and error count as shown', async () => {
@@ -449,6 +510,32 @@ test('a status read under way is not joined by another', async () => {
   await tick(h, k, 500);
   assert.equal(k.statusReads, 3);
   assert.equal(await text(h, '#stat-tx'), '3');
+  assertClean(h);
+  await h.close();
+});
+
+test('a late answer is never overtaken by a newer one: one press logs one ON and one OFF', async () => {
+  const k = fakeKelvo({ status: daemonStatus({ buttons: off(8) }) });
+  const h = await openMonitor(k);
+  const held = deferred();
+  k.holds.set(2, held);
+  k.status = daemonStatus({ buttons: on(8, 3) });
+  await h.page.clock.runFor(500); // read 2 sees button 3 down; its answer is slow
+  await until(() => k.statusReads === 2, 'held read');
+  await h.page.clock.runFor(500);
+  await settle(h, k, 1);
+  k.status = daemonStatus({ buttons: off(8) });
+  await h.page.clock.runFor(500);
+  await settle(h, k, 1);
+  held.resolve();
+  await settle(h, k);
+  await tick(h, k);
+  await tick(h, k);
+  assert.deepEqual(
+    (await rows(h)).map((r) => r.event),
+    ['Btn 3 (Toggle) ON \u2192 1280', 'Btn 3 (Toggle) OFF \u2190 1280'],
+  );
+  assert.deepEqual((await grid(h)).cells.map((c) => c.lit), off(8));
   assertClean(h);
   await h.close();
 });

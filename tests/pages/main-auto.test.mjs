@@ -8,6 +8,8 @@ import {
 
 describe('auto-connect', () => {
   const ids = [0x2341, 0x0043];
+  const flash = [0x0781, 0x5567];
+  const keyboard = [0x046d, 0xc31c];
   const cases = [
     {
       name: 'a marked listed device is attached',
@@ -42,6 +44,21 @@ describe('auto-connect', () => {
       ports: [port(0, '1-1')],
       attaches: ['1-2'],
       stored: [{ busid: '1-2', vid: ids[0], pid: ids[1] }],
+    },
+    {
+      name: 'another device plugged in under a marked bus ID is not taken for the marked one',
+      marks: [{ busid: '1-1.1', vid: flash[0], pid: flash[1] }],
+      devices: [dev('1-1.1', 'Keyboard', ...keyboard)],
+      attaches: [],
+      badges: ['Keyboard'],
+    },
+    {
+      name: 'the marked device is found under its new bus ID while another holds its old one',
+      marks: [{ busid: '1-1.1', vid: flash[0], pid: flash[1] }],
+      devices: [dev('1-1.1', 'Keyboard', ...keyboard), dev('1-1.2', 'Flash', ...flash)],
+      attaches: ['1-1.2'],
+      stored: [{ busid: '1-1.2', vid: flash[0], pid: flash[1] }],
+      badges: ['Keyboard', 'A Flash'],
     },
     {
       name: 'an entry without IDs matches only its bus ID',
@@ -83,6 +100,8 @@ describe('auto-connect', () => {
       });
       await settle(h);
       assert.deepEqual(h.calls('attach_device').map((x) => x.args.busid), c.attaches);
+      // Badge and name of each device row.
+      if (c.badges) assert.deepEqual((await rows(h)).slice(1).map((r) => r.replace(/ \[.*$/, '')), c.badges);
       const stored = await h.page.evaluate(() => localStorage.getItem('autoConnect'));
       if (c.stored) assert.deepEqual(JSON.parse(stored), c.stored);
       else assert.equal(stored, raw, 'the list was rewritten without a change');
@@ -136,6 +155,22 @@ describe('auto-connect', () => {
       { busid: '2-5', vid: 0x2341, pid: 0x0042 },
     ]);
     assert.deepEqual((await rows(h)).slice(1), ['Uno [Release] (attached)', 'A Mega [Release] (attached)']);
+    await finish(h);
+  });
+
+  test('marking the other device under a marked bus ID adds its own entry', async () => {
+    const marks = [{ busid: '1-1.1', vid: flash[0], pid: flash[1] }];
+    const h = await start({
+      connection: status('connected', [dev('1-1.1', 'Keyboard', ...keyboard)]),
+      storage: { autoConnect: JSON.stringify(marks) },
+    });
+    await rowLocator(h, 'Keyboard').click({ button: 'right' });
+    await h.page.click('.context-item >> text=Enable Auto-connect');
+    assert.deepEqual(JSON.parse(await h.page.evaluate(() => localStorage.getItem('autoConnect'))), [
+      ...marks,
+      { busid: '1-1.1', vid: keyboard[0], pid: keyboard[1] },
+    ]);
+    assert.deepEqual((await rows(h)).slice(1), ['A Keyboard [Use] (available)']);
     await finish(h);
   });
 

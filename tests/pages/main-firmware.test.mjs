@@ -163,7 +163,8 @@ describe('firmware', () => {
     const name = c.events.map((e) => (Array.isArray(e) ? `${e[0]}(${e[1]})` : e)).join(' → ') || 'started';
     test(`progress: ${name}`, async () => {
       const hold = deferred();
-      const h = await openProgress({ commands: { push_firmware_update: () => hold.promise } });
+      // Page time stands still: on a busy machine a second can pass before the view is read.
+      const h = await openProgress({ clock: true, commands: { push_firmware_update: () => hold.promise } });
       for (const e of c.events) {
         const [step, message] = Array.isArray(e) ? e : [e, 'ignored text'];
         await h.fire('firmware-progress', { message, step });

@@ -100,6 +100,33 @@ describe('start', () => {
     }
   });
 
+  test('the window is shown with the first tree drawn still, neither blurred nor fading in', async () => {
+    const seen = deferred();
+    const h = await start({
+      connection: status('connected', [dev('1-1', 'Uno')]),
+      commands: {
+        show_window: async (_, h) => {
+          seen.resolve(
+            await h.page.evaluate(() => {
+              const tree = document.getElementById('tree');
+              const look = getComputedStyle(tree);
+              return {
+                refreshing: tree.classList.contains('refreshing'),
+                filter: look.filter,
+                opacity: look.opacity,
+                fades: tree.getAnimations().length,
+              };
+            }),
+          );
+          return null;
+        },
+      },
+    });
+    assert.deepEqual(await seen.promise, { refreshing: false, filter: 'none', opacity: '1', fades: 0 });
+    assert.deepEqual(await rows(h), [`${ROOT} (connected)`, 'Uno [Use] (available)']);
+    await finish(h);
+  });
+
   test('a failed subscription ends the start with the window hidden', async () => {
     const h = await start({
       waitForShow: false,

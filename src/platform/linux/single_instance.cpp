@@ -2,7 +2,8 @@
 // process: taking the lock creates the name, a held lock means it exists, and the kernel drops
 // it with the process. Beside it a Unix socket carries the later launches' requests. Only a
 // folder that the user owns and nobody else may enter is used, so no other user can take the
-// name first or hear the requests.
+// name first or hear the requests. A folder path too long for a socket address is reached
+// through the process's own descriptor of the folder; the lock needs no address at all.
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
@@ -74,16 +75,28 @@ bool make_address(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-void ask_to_show(const sockaddr_un& address, std::string_view title) {
+// The socket `base` in the folder open as `dir`: by its path, or through /proc/self/fd when the
+// path does not fit into a socket address.
+bool socket_address(const std::string& dir_path, int dir, const std::string& base,
+                    sockaddr_un& address) {
+    return make_address(dir_path + "/" + base, address) ||
+           make_address(fmt::format("/proc/self/fd/{}/{}", dir, base), address);
+}
+
+// Asks the instance listening at `address` to show its window; the reason when it cannot.
+std::string ask_to_show(const sockaddr_un& address, std::string_view title) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = "show ";
-        request += title;
-        request += '\n';
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    }
+    if (fd < 0) return os_error_text(errno);
+    std::string request = "show ";
+    request += title;
+    request += '\n';
+    std::string failure;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+        failure = os_error_text(errno);
     ::close(fd);
+    return failure;
 }
 
 }  // namespace
@@ -142,10 +155,7 @@ std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_v
     const std::string base = file_name(name);
     const std::string lock_name = base + ".lock";
     sockaddr_un address{};
-    if (!make_address(dir_path + "/" + base, address)) {
-        ::close(dir);
-        return InstanceLock::off("the runtime folder's path is too long for a socket: " + dir_path);
-    }
+    const bool addressed = socket_address(dir_path, dir, base, address);
 
     const int hold =
         ::openat(dir, lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -158,23 +168,33 @@ std::variant<InstanceLock, AlreadyRunning> acquire_single_instance(std::string_v
     if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(hold);
-        ::close(dir);
-        if (error != EWOULDBLOCK)
+        if (error != EWOULDBLOCK) {
+            ::close(dir);
             return InstanceLock::off(
                 fmt::format("cannot lock {}/{}: {}", dir_path, lock_name, os_error_text(error)));
-        ask_to_show(address, window_title);
-        return AlreadyRunning{};
+        }
+        const std::string failure = addressed ? ask_to_show(address, window_title)
+                                              : std::string("the socket's name is too long");
+        ::close(dir);
+        if (failure.empty()) return AlreadyRunning{};
+        return AlreadyRunning{fmt::format("cannot reach it at {}/{}: {}", dir_path, base, failure)};
     }
 
     // The lock is ours, so a socket file still there was left by an instance that ended.
     (void)::unlinkat(dir, base.c_str(), 0);
-    ::close(dir);
+    // The lock alone still stops later launches; they just cannot ask for the window.
+    if (!addressed) {
+        ::close(dir);
+        return InstanceLock(-1, hold, "the socket's name is too long: " + base);
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0) {
-        const int error = errno;
+    const bool listening =
+        fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 8) == 0;
+    const int error = errno;
+    ::close(dir);
+    if (!listening) {
         if (fd >= 0) ::close(fd);
-        // The lock still stops later launches; they just cannot ask for the window.
         return InstanceLock(
             -1, hold,
             fmt::format("cannot listen at {}/{}: {}", dir_path, base, os_error_text(error)));

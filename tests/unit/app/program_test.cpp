@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -94,4 +96,39 @@ TEST(Program, ASecondLaunchShowsTheHiddenWindowOfTheFirstAndExitsSilently) {
     EXPECT_EQ(shows(), before + 1) << vl::test::read_file(home / "first.err");
     ::kill(first, SIGTERM);
     wait_exit(first);
+}
+
+// A running instance that holds the name but cannot be reached (here in a runtime folder whose
+// path, 110 bytes, is too long for a socket address) still stops a launch, which says so once.
+TEST(Program, ALaunchThatCannotReachTheRunningInstanceExitsWithOneWarning) {
+    vl::test::TempDir home;
+    const std::string parent = home.path().string() + "/";
+    const std::filesystem::path runtime = parent + std::string(110 - parent.size(), 'r');
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("VELMORANDI_LOG", "warn", 1);
+    ::setenv("VELMORANDI_LOG_STYLE", "never", 1);
+    // A launch that wrongly ran as a second instance ends at once without a display.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    const auto lock_file = runtime / "VelmorandiLink_SingleInstance.lock";
+    const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const pid_t launched = launch(home / "out", home / "err");
+    ASSERT_GT(launched, 0);
+    EXPECT_EQ(wait_exit(launched), 0);
+    ::close(held);
+    EXPECT_EQ(vl::test::read_file(home / "out"), "");
+    const std::string err = vl::test::read_file(home / "err");
+    const std::string warning =
+        " WARN  velmorandi_link] another instance is running, but it could not be asked to show "
+        "its window: cannot reach it at " +
+        (runtime / "VelmorandiLink_SingleInstance").string() +
+        ": No such file or directory (os error 2)\n";
+    EXPECT_TRUE(err.starts_with("[") && err.ends_with(warning) &&
+                std::count(err.begin(), err.end(), '\n') == 1)
+        << err;
 }

@@ -8,12 +8,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "log_capture.hpp"
 #include "runtime/worker_pool.hpp"
 #include "test_support.hpp"
 
@@ -263,6 +266,45 @@ TEST_F(DeviceTest, AnswersFollowTheExitCode) {
     }
 }
 
+// The page shows a failure only for a moment; the log keeps one record of each, with the tool's
+// text.
+TEST_F(DeviceTest, EachFailedAttachOrDetachLeavesOneWarning) {
+    vl::test::fake::LogCapture logs("velmorandi_link::device=warn");
+    struct Case {
+        const char* script;
+        std::function<asio::awaitable<vl::link::DeviceAnswer>()> call;
+        std::optional<std::string> warning;  // none: nothing logged
+    } cases[] = {
+        {"echo 'attaching needs administrator rights, and they could not be obtained' >&2\n"
+         "echo 'Error executing command as another user: No authentication agent found.' >&2\n"
+         "exit 127\n",
+         [&] { return vl::link::attach_device(app_, status("192.168.8.1"), "1-1.2"); },
+         "[usbip] attach of 1-1.2 from 192.168.8.1 failed with exit code 127: attaching needs "
+         "administrator rights, and they could not be obtained\n    Error executing command as "
+         "another user: No authentication agent found."},
+        {"echo 'usbip: error: port 4 not in use'\nexit 1\n",
+         [&] { return vl::link::detach_device(app_, 4); },
+         "[usbip] detach of port 4 failed with exit code 1: usbip: error: port 4 not in use"},
+        {"exit 3\n", [&] { return vl::link::detach_device(app_, 0); },
+         "[usbip] detach of port 0 failed with exit code 3"},
+        {"exec sleep 1000\n",
+         [&] { return vl::link::attach_device(app_, status("h"), "2-1", 200ms); },
+         "[usbip] attach of 2-1 from h failed: usbip attach timed out (15s)"},
+        {"echo 'a warning of its own' >&2\n",
+         [&] { return vl::link::attach_device(app_, status("h"), "1-1"); }, std::nullopt},
+        {"exit 1\n", [&] { return vl::link::list_attached_ports(app_); }, std::nullopt},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        tool(c.script);
+        run(c.call());
+        if (c.warning) expected.push_back(*c.warning);
+        EXPECT_EQ(logs.messages("WARN", "velmorandi_link::device"), expected);
+    }
+    EXPECT_EQ(logs.lines().size(), expected.size());
+}
+
 TEST_F(DeviceTest, DetachWritesThePortInDecimal) {
     tool("exit 0\n");
     for (std::uint32_t port : {0u, 7u, 4294967295u})
@@ -330,10 +372,14 @@ TEST_F(DeviceTest, AMissingToolWarnsOnEveryCall) {
 TEST_F(DeviceTest, AFolderInPlaceOfTheToolPassesTheLookupButCannotRun) {
     std::filesystem::create_directories(tool_path());
     EXPECT_EQ(vl::link::usbip_exe_path(app_), tool_path());
-    EXPECT_EQ(
-        run(vl::link::detach_device(app_, 1)),
-        std::unexpected(std::string("Failed to run usbip.exe: Permission denied (os error 13)")));
-    EXPECT_TRUE(log().empty());
+    const std::string failure = "Failed to run usbip.exe: Permission denied (os error 13)";
+    EXPECT_EQ(run(vl::link::detach_device(app_, 1)), std::unexpected(failure));
+    auto records = log();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(" WARN  velmorandi_link::device] [usbip] detach of port 1 failed: " +
+                              failure + "\n"),
+              std::string::npos)
+        << records[0];
 }
 
 TEST_F(DeviceTest, UnknownResourceFolderIsReported) {

@@ -1,7 +1,7 @@
 // resources/usbip, the program's tool on Linux: a copy of it in a program folder, with sysfs and
 // the system's tool moved into the test's folder, a recording fake system tool and, for the
-// desktop user's path, a recording fake pkexec first on PATH. Runs as another user go through
-// setpriv and need root.
+// desktop user's path, a recording fake pkexec in place of /usr/bin/pkexec. Runs as another user
+// go through setpriv and need root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,11 +81,14 @@ class UsbipAdapter : public ::testing::Test {
         return fs::exists(path) ? vl::test::read_file(path) : std::string("(not run)");
     }
 
-    Outcome run(std::vector<std::string> args, As as = As::Caller, std::string path = "") {
-        if (path.empty()) path = (dir_ / "fake-bin").string() + ":/usr/bin:/bin";
+    // `env` holds further NAME=VALUE settings of the caller, which win over the test's own.
+    Outcome run(std::vector<std::string> args, As as = As::Caller,
+                std::vector<std::string> env = {}) {
         std::vector<std::string> argv = {
-            "-i", "PATH=" + path, "VL_USBIP_SYSFS=" + sysfs().string(),
-            "VL_USBIP_SYSTEM_TOOL=" + (dir_ / "bin" / "usbip").string()};
+            "-i", "PATH=/usr/bin:/bin", "VL_USBIP_SYSFS=" + sysfs().string(),
+            "VL_USBIP_SYSTEM_TOOL=" + (dir_ / "bin" / "usbip").string(),
+            "VL_USBIP_PKEXEC=" + (dir_ / "fake-bin" / "pkexec").string()};
+        argv.insert(argv.end(), env.begin(), env.end());
         if (as == As::Nobody)
             argv.insert(argv.end(),
                         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -222,34 +225,67 @@ TEST_F(UsbipAdapter, APkexecThatCannotGrantTheRightsGivesAPlainSentence) {
     skip_unless_root();
     load_driver();
     install_helper();
+    const std::string reported = "\nThis incident has been reported.\n";
+    const std::string not_obtained =
+        "attaching needs administrator rights, and they could not be obtained\n";
     struct Case {
-        const char* pkexec_body;
+        std::string pkexec_err;
         std::uint32_t exit_code;
         std::string err;
     } cases[] = {
-        {"echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", 126,
+        {"Error executing command as another user: Request dismissed\n", 126,
          "attaching needs administrator rights, and the request for them was dismissed\n"
          "Error executing command as another user: Request dismissed\n"},
-        {"echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n", 127,
-         "attaching needs administrator rights, and they were not granted\n"
-         "Error executing command as another user: Not authorized\n"},
+        // Every way pkexec ends with 127 says only that the rights could not be had, then why.
+        {"Error executing command as another user: Not authorized\n" + reported, 127,
+         not_obtained + "Error executing command as another user: Not authorized\n"},
+        {"Error executing command as another user: No authentication agent found.\n", 127,
+         not_obtained +
+             "Error executing command as another user: No authentication agent found.\n"},
+        {"Error getting authority: Error initializing authority: Could not connect: No such file "
+         "or directory\n",
+         127,
+         not_obtained + "Error getting authority: Error initializing authority: Could not connect: "
+                        "No such file or directory\n"},
+        {"The value for the SHELL variable was not found in the /etc/shells file\n" + reported, 127,
+         not_obtained + "The value for the SHELL variable was not found in the /etc/shells file\n"},
         // The helper's own failure, passed on by pkexec, is the tool's text alone.
-        {"echo 'usbip: error: tcp connect' >&2\nexit 1\n", 1, "usbip: error: tcp connect\n"},
+        {"usbip: error: tcp connect\nusbip: error: second line\n", 1,
+         "usbip: error: tcp connect\nusbip: error: second line\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
-        pkexec(c.pkexec_body);
+        vl::test::write_file(dir_ / "pkexec-err", c.pkexec_err);
+        pkexec("cat '" + (dir_ / "pkexec-err").string() + "' >&2\nexit " +
+               std::to_string(c.exit_code) + "\n");
         auto attach = run({"attach", "-r", "192.168.8.1", "-b", "1-1"}, As::Nobody);
         EXPECT_EQ(attach.exit_code, c.exit_code);
         EXPECT_EQ(attach.err, c.err);
     }
 
-    auto missing = run({"detach", "-p", "1"}, As::Nobody, (dir_ / "empty-bin").string());
+    // pkexec is the system's own, wherever the caller's PATH points.
+    pkexec("exit 0\n");
+    auto missing = run({"detach", "-p", "1"}, As::Nobody,
+                       {"VL_USBIP_PKEXEC=" + (dir_ / "empty-bin" / "pkexec").string(),
+                        "PATH=" + (dir_ / "fake-bin").string() + ":/usr/bin:/bin"});
     EXPECT_EQ(missing.exit_code, 127u);
     EXPECT_EQ(missing.err,
               "detaching needs administrator rights, and pkexec, which asks for them, is missing "
               "(apt-get install pkexec)\n");
     EXPECT_EQ(recorded("tool"), "(not run)");
+}
+
+// pkexec refuses a caller whose SHELL is not in /etc/shells, and the helper needs nothing of the
+// caller's environment: pkexec gets PATH alone.
+TEST_F(UsbipAdapter, PkexecRunsWithoutTheCallersEnvironment) {
+    skip_unless_root();
+    load_driver();
+    install_helper();
+    pkexec("env | grep -v '^PWD=' | sort > '" + (records() / "pkexec-env").string() + "'\n");
+    auto attach = run({"attach", "-r", "192.168.8.1", "-b", "1-1"}, As::Nobody,
+                      {"SHELL=/usr/local/bin/fish", "HOME=/nonexistent", "LD_PRELOAD=libx.so"});
+    EXPECT_EQ(attach.exit_code, 0u) << attach.err;
+    EXPECT_EQ(recorded("pkexec-env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
 }
 
 TEST_F(UsbipAdapter, RunsTheToolItselfWhenElevatingCannotOrNeedNotHelp) {

@@ -75,6 +75,16 @@ class SingleInstance : public ::testing::Test {
     }
     void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
 
+    // A second runtime folder whose path, 110 bytes, leaves no room in a socket address.
+    std::filesystem::path long_runtime() const {
+        const std::string parent = home_.path().string() + "/";
+        auto folder = std::filesystem::path(parent + std::string(110 - parent.size(), 'r'));
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), 0700);
+        EXPECT_EQ(folder.string().size(), 110u);
+        return folder;
+    }
+
     vl::test::TempDir home_;
     std::filesystem::path runtime_;
 };
@@ -106,24 +116,65 @@ pid_t start_first_instance(const std::string& name, int& out_fd) {
 
 TEST_F(SingleInstance, ALaterLaunchStopsAndAsksTheFirstToShowItsWindow) {
     const std::string name = unique_name("show");
-    int from_child = -1;
-    const pid_t first = start_first_instance(name, from_child);
-    ASSERT_EQ(read_line(from_child, 10000), "ready");
+    const std::string base = "VelmorandiLinkTest_show_" + std::to_string(::getpid());
+    for (const auto& folder : {runtime_, long_runtime()}) {
+        SCOPED_TRACE(folder.string());
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+        int from_child = -1;
+        const pid_t first = start_first_instance(name, from_child);
+        ASSERT_EQ(read_line(from_child, 10000), "ready");
+        EXPECT_TRUE(std::filesystem::is_socket(folder / base));
 
-    auto second = acquire_single_instance(name, "Velmorandi Link");
-    EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(second));
-    EXPECT_EQ(read_line(from_child, 10000), "Velmorandi Link");
-    int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ::close(from_child);
+        auto second = acquire_single_instance(name, "Velmorandi Link");
+        ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(second));
+        EXPECT_EQ(std::get<AlreadyRunning>(second).unreachable, "");
+        EXPECT_EQ(read_line(from_child, 10000), "Velmorandi Link");
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ::close(from_child);
 
-    // The name goes with the process that held it, though its socket file stays behind.
-    auto after = acquire_single_instance(name, "Velmorandi Link");
-    auto* lock = std::get_if<InstanceLock>(&after);
-    ASSERT_NE(lock, nullptr);
-    EXPECT_GE(lock->fd(), 0);
-    EXPECT_EQ(lock->off_reason(), "");
+        // The name goes with the process that held it, though its socket file stays behind.
+        auto after = acquire_single_instance(name, "Velmorandi Link");
+        auto* lock = std::get_if<InstanceLock>(&after);
+        ASSERT_NE(lock, nullptr);
+        EXPECT_GE(lock->fd(), 0);
+        EXPECT_EQ(lock->off_reason(), "");
+    }
+}
+
+// A first instance that holds the name but does not listen (not yet, or it could not) still
+// stops a later launch, which says why it could not ask for the window.
+TEST_F(SingleInstance, ALaterLaunchThatCannotReachTheFirstStillStopsAndSaysWhy) {
+    const std::string name = unique_name("deaf");
+    const std::string base = "VelmorandiLinkTest_deaf_" + std::to_string(::getpid());
+    struct Case {
+        std::filesystem::path folder;
+        bool dead_socket;  // a socket file that nobody listens at
+        std::string error;
+    } cases[] = {
+        {runtime_, true, "Connection refused (os error 111)"},
+        {long_runtime(), false, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        ::setenv("XDG_RUNTIME_DIR", c.folder.c_str(), 1);
+        const std::string lock_file = (c.folder / (base + ".lock")).string();
+        const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        if (c.dead_socket) {
+            const int dead = listen_at((c.folder / base).string());
+            ASSERT_GE(dead, 0);
+            ::close(dead);
+        }
+
+        auto got = acquire_single_instance(name, "t");
+        ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(got));
+        EXPECT_EQ(std::get<AlreadyRunning>(got).unreachable,
+                  "cannot reach it at " + (c.folder / base).string() + ": " + c.error);
+        ::close(held);
+    }
 }
 
 TEST_F(SingleInstance, NamesAreIndependentAndHeldUntilReleased) {

@@ -1,0 +1,52 @@
+// The activity log: rows of button changes, at most 100, the newest last; "Pause" drops new rows
+// and "Clear" empties the log.
+const MAX_ACTIVITY_ROWS = 100;
+const FOLLOW_SLACK_PX = 2;
+
+const logNode = document.getElementById('activity-log');
+let paused = false;
+
+function span(className, text) {
+  const s = document.createElement('span');
+  s.className = className;
+  s.textContent = text;
+  return s;
+}
+
+// row: { time, button (from 1), action ("ON", "OFF", "POS n"), mode (" (Label)" or ""), canId,
+// bitmap }. While paused the row is dropped for good.
+export function addActivityRow(row) {
+  if (paused) return;
+  const on = row.action === 'ON';
+  const line = document.createElement('div');
+  line.className = 'can-activity-row';
+  const event = span('act-event', `Btn ${row.button}${row.mode} `);
+  event.append(
+    span(on ? 'act-on' : 'act-off', row.action),
+    ' ',
+    span('act-arrow', on ? '\u2192' : '\u2190'),
+    ` ${row.canId}`,
+  );
+  line.append(span('act-time', row.time), event, span('act-hex', `[${row.bitmap}]`));
+  // Follow the newest row only while the end is in view; a user who scrolled up keeps
+  // the rows being read in place, also when the oldest ones are dropped above them.
+  const atEnd = logNode.scrollHeight - logNode.scrollTop - logNode.clientHeight <= FOLLOW_SLACK_PX;
+  logNode.append(line);
+  let dropped = 0;
+  while (logNode.children.length > MAX_ACTIVITY_ROWS) {
+    dropped += logNode.firstElementChild.offsetHeight;
+    logNode.firstElementChild.remove();
+  }
+  if (atEnd) logNode.scrollTop = logNode.scrollHeight;
+  else if (dropped > 0) logNode.scrollTop -= dropped;
+}
+
+// Answers whether the log is now paused.
+export function togglePause() {
+  paused = !paused;
+  return paused;
+}
+
+export function clearLog() {
+  logNode.replaceChildren();
+}
