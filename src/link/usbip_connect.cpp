@@ -70,14 +70,13 @@ asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::
         // An address literal resolves to itself. Skipping the resolver matters to an idle
         // program: asio resolves on a thread of its own, which the device-name lookup of every
         // connected cycle would wake.
+        std::string service = std::to_string(port);
         std::error_code not_literal;
         const auto address = asio::ip::make_address(host, not_literal);
-        if (!not_literal) {
-            auto [connect_error] =
-                co_await socket.async_connect(tcp::endpoint(address, port), kTuple);
-            co_return connect_error;
-        }
-        std::string service = std::to_string(port);
+        if (!not_literal)
+            co_return co_await connect_any(
+                socket,
+                tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service));
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
         if (resolve_error) co_return resolve_error;
         co_return co_await connect_any(socket, endpoints);
