@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "../tests/unit/shell/shell_fixture.hpp"
+#include "shell/process_setup.hpp"
 
 namespace {
 

@@ -89,14 +89,18 @@ app_visible() { visible 'Velmorandi Link'; }
 app_hidden() { ! app_visible; }
 tray_click() { xdotool mousemove 786 14 click 1; }
 
-# The bare window, which reports each map and unmap on its standard output.
-run_bare() {
-    "$build/pss-bare-webview" "$@" > "$work/bare.out" 2> /dev/null &
-    bare=$!
-    pids+=($bare)
+# The bare windows, which report each map and unmap on their standard output. Each comparison
+# runs the bare window as GTK and WebKit set it up ("bare") and, where it says so, with the
+# program's own process, allocator and web-view settings ("tuned", --program-settings).
+run_bare() {  # name, then the window's arguments; the pid lands in the variable of that name
+    local name=$1
+    shift
+    "$build/pss-bare-webview" "$@" > "$work/$name.out" 2> /dev/null &
+    printf -v "$name" %s $!
+    pids+=($!)
 }
-bare_state() { [ "$(tail -n 1 "$work/bare.out" 2> /dev/null)" = "$1" ]; }
-bare_mapped_then_hidden() { grep -q mapped "$work/bare.out" && bare_state unmapped; }
+bare_state() { [ "$(tail -n 1 "$work/$1.out" 2> /dev/null)" = "$2" ]; }
+bare_mapped_then_hidden() { grep -q mapped "$work/$1.out" && bare_state "$1" unmapped; }
 
 # The process and all its descendants.
 process_tree() {
@@ -106,4 +110,16 @@ process_tree() {
         i=$((i + 1))
     done
     echo "${all[@]}"
+}
+
+# "command tid switches thread-name" of each thread of a process tree, switches being its
+# voluntary context switches: each is one sleep, so their rise counts the times the thread woke.
+switches() {
+    local p comm
+    for p in $(process_tree "$1"); do
+        read -r comm < /proc/"$p"/comm 2> /dev/null || continue
+        awk -v comm="$comm" '/^Name:/ {name = $2}
+            /^voluntary_ctxt_switches/ {split(FILENAME, f, "/"); print comm, f[5], $2, name}' \
+            /proc/"$p"/task/*/status 2> /dev/null || true
+    done
 }

@@ -4,6 +4,9 @@
 //   pss-bare-webview              shown at once
 //   pss-bare-webview --at-load    shown when the page has loaded, as the program's window is
 //   pss-bare-webview --hidden     shown when the page has loaded, hidden once mapped
+// After either, --program-settings sets the process, allocator, web context and web view up as
+// the program does (its own code, so the two cannot drift apart), data kept under
+// $XDG_DATA_HOME/pss-bare-webview.
 // SIGUSR1 shows or hides the window, as a click on the program's tray icon does. Each map and
 // unmap of the window prints a line ("mapped", "unmapped") on standard output.
 #include <glib-unix.h>
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include "shell/process_setup.hpp"
 
 namespace {
 
@@ -60,16 +65,30 @@ gboolean toggle(gpointer window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
     Mode mode = Mode::Shown;
-    if (argc > 1 && std::string_view(argv[1]) == "--at-load") mode = Mode::AtLoad;
-    if (argc > 1 && std::string_view(argv[1]) == "--hidden") mode = Mode::Hidden;
+    bool program_settings = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--at-load") mode = Mode::AtLoad;
+        if (arg == "--hidden") mode = Mode::Hidden;
+        if (arg == "--program-settings") program_settings = true;
+    }
+    if (program_settings) vl::shell::prepare_process_environment();  // as the program's main does
+    gtk_init(&argc, &argv);
 
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;
+    if (program_settings) {
+        context = vl::shell::new_web_context(std::filesystem::path(g_get_user_data_dir()) /
+                                             "pss-bare-webview");
+        settings = vl::shell::new_settings();
+    } else {
+        context = webkit_web_context_new();
+        settings = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     webkit_web_context_register_uri_scheme(context, "app", serve, nullptr, nullptr);
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,7 +1,6 @@
 // The program's entry: single instance, logger, assembly of the shell, the built-in context
 // on its own thread, then the event loop.
 #include <glib-unix.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "platform/context_thread.hpp"
 #include "platform/single_instance.hpp"
 #include "runtime/worker_pool.hpp"
+#include "shell/process_setup.hpp"
 #include "shell/self_update.hpp"
 #include "shell/shell.hpp"
 
@@ -73,8 +73,6 @@ vl::app::BackgroundWork background_work() {
 
 int main() {
     vl::shell::prepare_process_environment();
-    // An idle tray program: a few malloc arenas serve its threads; one per thread costs memory.
-    mallopt(M_ARENA_MAX, 2);
     auto instance =
         vl::platform::acquire_single_instance(kSingleInstanceMutex, vl::config::kProductName);
     if (const auto* running = std::get_if<vl::platform::AlreadyRunning>(&instance)) {

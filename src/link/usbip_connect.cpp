@@ -67,7 +67,16 @@ asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::
     tcp::socket socket(executor);
     tcp::resolver resolver(executor);
     auto attempt = [&]() -> asio::awaitable<std::error_code> {
+        // An address literal resolves to itself. Skipping the resolver matters to an idle
+        // program: asio resolves on a thread of its own, which the device-name lookup of every
+        // connected cycle would wake.
         std::string service = std::to_string(port);
+        std::error_code not_literal;
+        const auto address = asio::ip::make_address(host, not_literal);
+        if (!not_literal)
+            co_return co_await connect_any(
+                socket,
+                tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service));
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
         if (resolve_error) co_return resolve_error;
         co_return co_await connect_any(socket, endpoints);

@@ -119,11 +119,4 @@ class Shell final : public ShellHandle {
     std::unique_ptr<Impl> impl_;
 };
 
-// Call first thing in main, before any thread starts (it sets environment variables that the
-// web processes inherit). The pages are small and mostly idle: their scripts run in the
-// JavaScript interpreter, which keeps about 2 MB of JIT memory out of the web process, and the
-// garbage collector marks with one thread. Large blocks are always mapped apart, so freeing them
-// gives the memory back. A value the user set is left alone.
-void prepare_process_environment();
-
 }  // namespace vl::shell

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
 
@@ -41,6 +43,15 @@ std::string connect(std::uint16_t port, std::chrono::milliseconds timeout) {
         co_return (::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC) != 0 ? "open"
                                                                                 : "inherited";
     }(port, timeout));
+}
+
+// Threads of this process: asio resolves host names on a thread of its own.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
 }
 
 Names fetch(std::uint16_t port) {
@@ -173,6 +184,32 @@ TEST(ConnectUsbip, GivesUpAfterItsTimeOut) {
     EXPECT_EQ(result, fmt::format("Connection to 127.0.0.1:{} timed out", port));
     EXPECT_GE(took, 200ms);
     EXPECT_LT(took, 2s);
+}
+
+TEST(ConnectWithin, TakesAnAddressLiteralAsItIsAndResolvesAName) {
+    // A listener that never accepts: the kernel completes the connects from its queue.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    struct Case {
+        std::string host;
+        std::size_t new_threads;  // the name shows that the count sees the resolver's thread
+    };
+    for (const Case& c : {Case{"127.0.0.1", 0}, Case{"localhost", 1}}) {
+        vl::test::run_coro([](const Case& c, std::uint16_t port) -> asio::awaitable<void> {
+            const std::size_t before = thread_count();
+            auto outcome = co_await vl::link::connect_within(c.host, port, 2s);
+            EXPECT_TRUE(outcome.socket && outcome.socket->is_open()) << c.host;
+            EXPECT_EQ(thread_count() - before, c.new_threads) << c.host;
+        }(c, port));
+    }
+    ::close(listener);
 }
 
 TEST(ConnectUsbip, OpensTheConnection) {
