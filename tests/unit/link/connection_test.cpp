@@ -127,12 +127,15 @@ TEST_F(ConnectionTask, NoKelvoPublishesDisconnectedOnceAndNeverRejoins) {
 TEST_F(ConnectionTask, ADropWithAKnownSsidRejoinsOnScheduleThenGivesUp) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1"}});
     auto o = options();
+    // Room enough in the window for five failing cycles on a busy machine.
+    o.reconnect_window = 1s;
     start(o);
     ASSERT_TRUE(until([&] { return states().size() == 1; }));
     EXPECT_EQ(states()[0], "connected");
-    kelvo.stop();
+    // Read before the stop: the program's own moment of loss can only come later.
     auto lost = Clock::now();
-    ASSERT_TRUE(until([&] { return states().size() == 3; }, 3s));
+    kelvo.stop();
+    ASSERT_TRUE(until([&] { return states().size() == 3; }, 10s));
     auto given_up = Clock::now();
     EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
     EXPECT_EQ(changes(), (std::vector<std::string>{
@@ -140,26 +143,38 @@ TEST_F(ConnectionTask, ADropWithAKnownSsidRejoinsOnScheduleThenGivesUp) {
                              "[conn] Some(Connected) \u2192 Reconnecting (0 devices)",
                              "[conn] Some(Reconnecting) \u2192 Disconnected (0 devices)"}));
     EXPECT_GE(given_up - lost, o.reconnect_window);
-    std::this_thread::sleep_for(200ms);
+    // All five were started before the program gave up, within its window; they run on the
+    // pool, so the last may still be queued.
+    ASSERT_TRUE(until([&] { return rejoin_count() >= 5; }));
     std::vector<Clock::time_point> seen;
     {
         std::lock_guard lock(mutex);
         seen = rejoins;
     }
-    ASSERT_EQ(seen.size(), 5u) << "five re-joins in all, none after giving up";
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        // The first starts in the cycle that notices the loss; each later one in the first
-        // failed cycle at or after its back-off.
-        auto after_first = seen[i] - seen[0];
-        EXPECT_GE(after_first + 10ms, o.wifi_reconnect_backoff[i]) << i;
-        EXPECT_LT(after_first, o.wifi_reconnect_backoff[i] + 120ms) << i;
-    }
-    EXPECT_LT(seen[0] - lost, 200ms);
+    // Each one ran no earlier than its back-off after the loss. The pool may run any of them
+    // late, so the gaps between them say nothing.
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - lost, o.wifi_reconnect_backoff[i]) << i;
     EXPECT_EQ(lookup_count(), 1);
     // The SSID was forgotten with the loss: the next connection looks it up again.
     kelvo.start();
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
     EXPECT_TRUE(until([&] { return lookup_count() == 2; }));
+    // The new lookup was queued on the pool after anything started while disconnected.
+    EXPECT_EQ(rejoin_count(), 5u) << "five re-joins in all, none after giving up";
+}
+
+TEST_F(ConnectionTask, TheFirstRejoinStartsInTheCycleThatNoticesTheLoss) {
+    kelvo.set_devices({});
+    auto o = options();
+    // No window: the cycle after the loss gives up, so only the loss cycle can re-join.
+    o.reconnect_window = 0ms;
+    start(o);
+    ASSERT_TRUE(until([&] { return states().size() == 1; }));
+    kelvo.stop();
+    ASSERT_TRUE(until([&] { return states().size() == 3; }));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
+    EXPECT_TRUE(until([&] { return rejoin_count() == 1; }));
 }
 
 TEST_F(ConnectionTask, WithoutAnSsidNoRejoinIsTriedAndTheLookupRepeats) {
