@@ -4,11 +4,16 @@
 # running Velmorandi Link, the one that started this installer (or else the user's own), and
 # starts the new one.
 set -eu
+# Run as root or through pkexec: nothing of the caller's PATH is used.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
 
 deb_name='@DEB@'
 deb_sha256='@SHA256@'
 
-work=$(mktemp -d)
+# The package is checked and installed from a folder of this user's own in /tmp (root's and
+# sticky), whatever TMPDIR says: no other user can change it between the check and the install.
+work=$(mktemp -d -p /tmp)
 trap 'rm -rf "$work"' EXIT
 # apt-get reads the package as its own unprivileged user.
 chmod 755 "$work"
@@ -22,10 +27,10 @@ if [ "$(sha256sum "$deb" | cut -d ' ' -f 1)" != "$deb_sha256" ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=120 "$deb" \
-        < /dev/null
-elif command -v pkexec > /dev/null 2>&1; then
-    pkexec apt-get install -y -o DPkg::Lock::Timeout=120 "$deb" < /dev/null
+    DEBIAN_FRONTEND=noninteractive /usr/bin/apt-get install -y -o DPkg::Lock::Timeout=120 \
+        "$deb" < /dev/null
+elif [ -x /usr/bin/pkexec ]; then
+    /usr/bin/pkexec /usr/bin/apt-get install -y -o DPkg::Lock::Timeout=120 "$deb" < /dev/null
 else
     echo "velmorandi-link installer: installing needs root: run it as root or install pkexec" >&2
     exit 1

@@ -1,5 +1,12 @@
 #include "link/usbip_connect.hpp"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +24,41 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// Tries the addresses in turn and answers the last failure. asio opens its sockets without
+// close-on-exec on Linux, so each one is opened here, with it: a program that the process
+// starts must not hold the connection to the Kelvo.
+asio::awaitable<std::error_code> connect_any(tcp::socket& socket,
+                                             const tcp::resolver::results_type& endpoints) {
+#ifdef _WIN32
+    auto [error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    co_return error;
+#else
+    std::error_code last = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        const auto endpoint = entry.endpoint();
+        std::error_code ignored;
+        socket.close(ignored);
+        int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+        if (fd < 0) {
+            last = std::error_code(errno, asio::error::get_system_category());
+            continue;
+        }
+        socket.assign(endpoint.protocol(), fd, last);
+        if (last) {
+            ::close(fd);
+            continue;
+        }
+        auto [error] = co_await socket.async_connect(endpoint, kTuple);
+        if (!error) co_return error;
+        // Closed meanwhile: the time ran out.
+        if (!socket.is_open()) co_return asio::error::operation_aborted;
+        last = error;
+    }
+    co_return last;
+#endif
+}
+
 }  // namespace
 
 asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::uint16_t port,
@@ -28,8 +70,7 @@ asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::
         std::string service = std::to_string(port);
         auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
         if (resolve_error) co_return resolve_error;
-        auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-        co_return connect_error;
+        co_return co_await connect_any(socket, endpoints);
     };
     auto expire = [&] {
         resolver.cancel();

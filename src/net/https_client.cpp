@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -36,6 +37,12 @@ CURLcode add_built_in_roots(CURL*, void* ssl_ctx, void*) {
     return CURLE_OK;
 }
 
+// curl opens its sockets without close-on-exec; a program started during a transfer must not
+// hold the connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 void trust(CURL* curl, const HttpsTrust& trust) {
     if (trust.roots == HttpsTrust::Roots::System) {
         if (!trust.extra_ca_file.empty())
@@ -66,6 +73,7 @@ std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsRe
 
     trust(curl, request.trust);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

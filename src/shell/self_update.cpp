@@ -1,6 +1,7 @@
 #include "shell/self_update.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,6 +90,13 @@ class UniqueFd {
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -101,48 +111,112 @@ std::string os_error(const std::string& what) {
     return what + ": " + platform::os_error_text(errno);
 }
 
-// Creates the folder and its missing parents for the user alone, and opens it only when its
-// owner and mode show that no other user can put or change anything in it. Everything after
-// works through the open folder, so a path swapped later does not lead elsewhere.
-std::expected<UniqueFd, std::string> open_private_dir(const std::filesystem::path& dir) {
+// Why another user could change what lies in the open folder `fd`, or none. A parent may be
+// root's, and root's sticky folders (as /tmp) are shared safely; the update folder itself must
+// be the user's own and closed to others.
+std::optional<std::string> exposed(int fd, const std::filesystem::path& folder, bool own) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error("cannot open " + folder.string());
+    const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (own) {
+        if (st.st_uid != ::geteuid()) return std::string("it belongs to another user");
+        if (writable) return std::string("other users can write to it");
+        return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return "the folder " + folder.string() + " above it belongs to another user";
+    if (writable && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))
+        return "other users can write to the folder " + folder.string() + " above it";
+    return std::nullopt;
+}
+
+struct PrivateDir {
+    UniqueFd fd;
+    std::filesystem::path path;  // the folder reached, without links
+};
+
+// Opens the folder, creating it and its missing parents for the user alone, only when no
+// other user can put, change or swap anything on the way to it: every folder from the root
+// down is checked. Links above the folder are resolved first and the resolved path is walked
+// without following any; everything after works through the open folder and that path.
+std::expected<PrivateDir, std::string> open_private_dir(const std::filesystem::path& dir) {
     if (dir.empty())
         return std::unexpected(
             std::string("no folder for update downloads: neither XDG_CACHE_HOME nor HOME is set"));
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(os_error("cannot create " + partial.string()));
-    }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto refuse = [&](const std::string& why) {
+        return std::unexpected("refusing the update folder " + dir.string() + ": " + why);
+    };
+    auto target = dir.lexically_normal();
+    if (!target.has_filename()) target = target.parent_path();
+    if (!target.is_absolute() || target == target.root_path())
+        return refuse("it is not a folder of its own under the root");
+
+    std::vector<std::filesystem::path> missing{target.filename()};
+    auto existing = target.parent_path();
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
-        return std::unexpected(os_error("cannot open the update folder " + dir.string()));
-    if (st.st_uid != ::geteuid())
-        return std::unexpected("refusing the update folder " + dir.string() +
-                               ": it belongs to another user");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected("refusing the update folder " + dir.string() +
-                               ": other users can write to it");
-    return fd;
+    while (existing != existing.root_path() && ::lstat(existing.c_str(), &st) != 0 &&
+           errno == ENOENT) {
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(existing.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return std::unexpected(os_error("cannot open " + existing.string()));
+
+    std::filesystem::path walked = "/";
+    UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return std::unexpected(os_error("cannot open /"));
+    if (auto why = exposed(at.get(), walked, false)) return refuse(*why);
+    auto step = [&](const std::filesystem::path& name, bool create,
+                    bool own) -> std::optional<std::string> {
+        walked /= name;
+        if (create && ::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return os_error("cannot create " + walked.string());
+        UniqueFd next(
+            ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return os_error("cannot open the update folder " + dir.string());
+        if (auto why = exposed(next.get(), walked, own))
+            return "refusing the update folder " + dir.string() + ": " + *why;
+        at = std::move(next);
+        return std::nullopt;
+    };
+    for (const auto& name : std::filesystem::path(resolved.get()).relative_path())
+        if (auto failed = step(name, false, false)) return std::unexpected(*failed);
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name)
+        if (auto failed = step(*name, true, name + 1 == missing.rend()))
+            return std::unexpected(*failed);
+    return PrivateDir{std::move(at), walked};
 }
 
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& package) {
+    posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // Only the standard streams reach the installer and, through it, the new instance; signals
+    // start from their defaults, whatever the thread that starts it had.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(
+            &attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     std::string program = package.string();
     char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
-    int rc = 0;
     // A child that another thread forks while the package is still open for writing holds
     // that descriptor until its own exec; the kernel refuses to run the file meanwhile.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    for (int attempt = 0; rc == 0 && attempt < 20; ++attempt) {
+        rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
         if (rc != ETXTBSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return std::unexpected("Failed to start the installer: " + std::string(strerror(rc)));
     return {};
@@ -242,13 +316,13 @@ std::expected<void, std::string> download_and_install(const SelfUpdateConfig& co
     auto dir = open_private_dir(config.download_dir);
     if (!dir) return std::unexpected(dir.error());
     const std::string name = "velmorandi-link-" + update.version + ".run";
-    const std::filesystem::path package = config.download_dir / name;
+    const std::filesystem::path package = dir->path / name;
     auto discard = [&](std::string error) -> std::unexpected<std::string> {
-        ::unlinkat(dir->get(), name.c_str(), 0);
+        ::unlinkat(dir->fd.get(), name.c_str(), 0);
         return std::unexpected(std::move(error));
     };
-    ::unlinkat(dir->get(), name.c_str(), 0);
-    UniqueFd file(::openat(dir->get(), name.c_str(),
+    ::unlinkat(dir->fd.get(), name.c_str(), 0);
+    UniqueFd file(::openat(dir->fd.get(), name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) return std::unexpected(os_error("cannot write " + package.string()));
 

@@ -1,6 +1,7 @@
 #include "link/kelvo_web.hpp"
 #include "link/usbip_connect.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -30,12 +31,15 @@ DeviceNameRequest quick(std::uint16_t port) {
     return request;
 }
 
-// The connect outcome as text: "open" or the error.
+// The connect outcome as text: "open" or the error; "inherited" for a connection that the
+// programs the process starts would hold too.
 std::string connect(std::uint16_t port, std::chrono::milliseconds timeout) {
     return vl::test::run_coro([](std::uint16_t port, auto timeout) -> asio::awaitable<std::string> {
         auto socket = co_await vl::link::connect_usbip("127.0.0.1", port, timeout);
         if (!socket) co_return socket.error();
-        co_return socket->is_open() ? "open" : "closed";
+        if (!socket->is_open()) co_return "closed";
+        co_return (::fcntl(socket->native_handle(), F_GETFD) & FD_CLOEXEC) != 0 ? "open"
+                                                                                : "inherited";
     }(port, timeout));
 }
 

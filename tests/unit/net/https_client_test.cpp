@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "tls_server.hpp"
 
@@ -48,6 +56,42 @@ TEST_F(HttpsClient, ReadsTheBodyInChunksOfAtMostTheChunkSize) {
     EXPECT_EQ(reader.body, std::string(100000, 'b'));
     EXPECT_LE(reader.largest_chunk, 8192u);
 }
+
+#ifndef _WIN32
+// The client's connections, as the process holds them while a transfer runs: "kept" for one a
+// started program would not inherit, "inherited" for one it would.
+class WatchConnections : public Collect {
+  public:
+    explicit WatchConnections(std::uint16_t port) : port_(port) {}
+    bool on_chunk(std::string_view chunk) override {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+                peer.sin_family != AF_INET || ntohs(peer.sin_port) != port_)
+                continue;
+            seen.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "kept" : "inherited");
+        }
+        return Collect::on_chunk(chunk);
+    }
+    std::vector<std::string> seen;
+
+  private:
+    std::uint16_t port_;
+};
+
+TEST_F(HttpsClient, ProgramsStartedDuringATransferDoNotInheritItsConnection) {
+    TlsServer server;
+    server.route("/file", {200, "OK", "body"});
+    auto base = server.base_url();
+    auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    WatchConnections reader(port);
+    auto status = https_get({server.url("/file"), 5s}, reader);
+    ASSERT_TRUE(status.has_value()) << status.error().description;
+    EXPECT_EQ(reader.seen, std::vector<std::string>{"kept"});
+}
+#endif
 
 TEST_F(HttpsClient, ClientAndServerErrorsFailTheRequestOtherStatusesAreAnswered) {
     TlsServer server;

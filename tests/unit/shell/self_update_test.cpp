@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "shell/minisign.hpp"
@@ -503,4 +505,90 @@ TEST_F(SelfUpdateDownload, StartsTheCheckedInstallerScript) {
     EXPECT_EQ(
         std::filesystem::status(config.download_dir / "velmorandi-link-1.1.0.run").permissions(),
         std::filesystem::perms::owner_all);
+}
+
+// Descriptors the program holds without close-on-exec (a socket as asio opens one, a file)
+// stay out of the installer: it runs with the standard streams alone.
+TEST_F(SelfUpdateDownload, TheInstallerGetsOnlyTheStandardStreams) {
+    vl::test::TempDir out;
+    auto report = out / "installer-pid";
+    const std::string installer = "#!/bin/sh\necho $$ > '" + report.string() + ".part' && mv '" +
+                                  report.string() + ".part' '" + report.string() +
+                                  "'\nexec sleep 60\n";
+    auto signature = publish("installer.run", installer, release_comment("1.1.0"));
+    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int file_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(socket_fd, 0);
+    ASSERT_GE(file_fd, 0);
+    auto installed =
+        vl::shell::download_and_install(config(), offer("1.1.0", "installer.run", signature));
+    ::close(socket_fd);
+    ::close(file_fd);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    for (int i = 0; i < 600 && !std::filesystem::exists(report); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(report)) << "the installer did not run";
+    pid_t pid = std::stoi(vl::test::read_file(report));
+    auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    auto running_sleep = [&] {
+        std::error_code ec;
+        return std::filesystem::read_symlink(proc / "exe", ec).filename() == "sleep";
+    };
+    for (int i = 0; i < 600 && !running_sleep(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::set<std::string> open;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd"))
+        open.insert(entry.path().filename().string());
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+}
+
+// Every folder on the way down may be swapped by whoever can write to the one holding it.
+TEST_F(SelfUpdateDownload, RefusesADownloadFolderBelowOneOthersCanChange) {
+    auto signature = publish("good.run", "#!/bin/sh\nexit 0\n", release_comment("1.1.0"));
+    auto shared = downloads_ / "shared";
+    auto config = this->config();
+    config.download_dir = shared / "cache" / "app.id" / "updates";
+    const bool root = geteuid() == 0;
+    struct Case {
+        mode_t mode;
+        uid_t owner;  // -1: the test's own user
+        bool refused;
+    } cases[] = {
+        {0777, static_cast<uid_t>(-1), true},
+        {01777, static_cast<uid_t>(-1), !root},  // sticky and shared: safe only when root's
+        {0775, static_cast<uid_t>(-1), true},
+        {0755, static_cast<uid_t>(-1), false},
+        {0755, 65534, true},
+        {0777, 65534, true},
+        {01777, 65534, true},
+    };
+    for (const auto& c : cases) {
+        if (c.owner != static_cast<uid_t>(-1) && !root) continue;  // handing over needs root
+        std::filesystem::remove_all(shared);
+        std::filesystem::create_directory(shared);
+        ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+        const bool foreign = c.owner != static_cast<uid_t>(-1);
+        if (foreign) {
+            ASSERT_EQ(chown(shared.c_str(), c.owner, 0), 0);
+        }
+        auto result = install(config, offer("1.1.0", "good.run", signature));
+        auto what =
+            (std::ostringstream() << std::oct << c.mode << (foreign ? ", another's" : ", own"))
+                .str();
+        if (!c.refused) {
+            EXPECT_TRUE(result.has_value()) << what << ": " << result.error();
+            continue;
+        }
+        ASSERT_FALSE(result.has_value()) << what;
+        const std::string why =
+            !foreign ? "other users can write to the folder " + shared.string() + " above it"
+                     : "the folder " + shared.string() + " above it belongs to another user";
+        EXPECT_EQ(result.error(),
+                  "refusing the update folder " + config.download_dir.string() + ": " + why)
+            << what;
+        EXPECT_FALSE(std::filesystem::exists(shared / "cache")) << what;
+    }
+    EXPECT_EQ(started_.size(), root ? 2u : 1u);
 }
