@@ -518,9 +518,11 @@ describe('attach and release', () => {
   test('a released device leaves the released list when the Kelvo lists it again; shown only while connected', async () => {
     const h = await start({ connection: status('connected'), ports: [port(1, '1-1', 'Pad')] });
     h.commands.list_attached_ports = [];
+    const portsBefore = h.calls('list_attached_ports').length;
     await rowLocator(h, 'Pad').locator('.dev-btn').click();
     await h.waitForCall('detach_device');
-    await pause(700);
+    await h.waitForCall('list_attached_ports', portsBefore + 1);
+    await settle(h);
     await fireStatus(h, status('reconnecting'));
     assert.deepEqual(await rows(h), [`${ROOT} (reconnecting)`]);
     await fireStatus(h, status('connected', [dev('1-1', 'Pad')]));

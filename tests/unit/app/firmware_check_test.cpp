@@ -19,8 +19,9 @@ class CheckDeviceFirmware : public testing::Test {
     CheckDeviceFirmware() {
         target_.host = "127.0.0.1";
         target_.port = kelvo_.port();
-        target_.get_connect_timeout = 300ms;
-        target_.get_receive_timeout = 300ms;
+        // Every answer comes: time-outs only against hanging, long enough for a busy machine.
+        target_.get_connect_timeout = 5s;
+        target_.get_receive_timeout = 5s;
         fresh_cache();
     }
 

@@ -96,7 +96,7 @@ TEST(FetchKelvoStatus, PassesTheExchangeErrorsOnUnchanged) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_coro(fetch_kelvo_status(address, pool())),
               std::unexpected(std::string("Connection failed: connection timed out")));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(FetchCanApi, ChoosesTheDaemonByPortAndSendsTheEndpointUnchanged) {

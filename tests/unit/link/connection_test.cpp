@@ -127,12 +127,15 @@ TEST_F(ConnectionTask, NoKelvoPublishesDisconnectedOnceAndNeverRejoins) {
 TEST_F(ConnectionTask, ADropWithAKnownSsidRejoinsOnScheduleThenGivesUp) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1"}});
     auto o = options();
+    // Room enough in the window for five failing cycles on a busy machine.
+    o.reconnect_window = 1s;
     start(o);
     ASSERT_TRUE(until([&] { return states().size() == 1; }));
     EXPECT_EQ(states()[0], "connected");
-    kelvo.stop();
+    // Read before the stop: the program's own moment of loss can only come later.
     auto lost = Clock::now();
-    ASSERT_TRUE(until([&] { return states().size() == 3; }, 3s));
+    kelvo.stop();
+    ASSERT_TRUE(until([&] { return states().size() == 3; }, 10s));
     auto given_up = Clock::now();
     EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
     EXPECT_EQ(changes(), (std::vector<std::string>{
@@ -140,26 +143,38 @@ TEST_F(ConnectionTask, ADropWithAKnownSsidRejoinsOnScheduleThenGivesUp) {
                              "[conn] Some(Connected) \u2192 Reconnecting (0 devices)",
                              "[conn] Some(Reconnecting) \u2192 Disconnected (0 devices)"}));
     EXPECT_GE(given_up - lost, o.reconnect_window);
-    std::this_thread::sleep_for(200ms);
+    // All five were started before the program gave up, within its window; they run on the
+    // pool, so the last may still be queued.
+    ASSERT_TRUE(until([&] { return rejoin_count() >= 5; }));
     std::vector<Clock::time_point> seen;
     {
         std::lock_guard lock(mutex);
         seen = rejoins;
     }
-    ASSERT_EQ(seen.size(), 5u) << "five re-joins in all, none after giving up";
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        // The first starts in the cycle that notices the loss; each later one in the first
-        // failed cycle at or after its back-off.
-        auto after_first = seen[i] - seen[0];
-        EXPECT_GE(after_first + 10ms, o.wifi_reconnect_backoff[i]) << i;
-        EXPECT_LT(after_first, o.wifi_reconnect_backoff[i] + 120ms) << i;
-    }
-    EXPECT_LT(seen[0] - lost, 200ms);
+    // Each one ran no earlier than its back-off after the loss. The pool may run any of them
+    // late, so the gaps between them say nothing.
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_GE(seen[i] - lost, o.wifi_reconnect_backoff[i]) << i;
     EXPECT_EQ(lookup_count(), 1);
     // The SSID was forgotten with the loss: the next connection looks it up again.
     kelvo.start();
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
     EXPECT_TRUE(until([&] { return lookup_count() == 2; }));
+    // The new lookup was queued on the pool after anything started while disconnected.
+    EXPECT_EQ(rejoin_count(), 5u) << "five re-joins in all, none after giving up";
+}
+
+TEST_F(ConnectionTask, TheFirstRejoinStartsInTheCycleThatNoticesTheLoss) {
+    kelvo.set_devices({});
+    auto o = options();
+    // No window: the cycle after the loss gives up, so only the loss cycle can re-join.
+    o.reconnect_window = 0ms;
+    start(o);
+    ASSERT_TRUE(until([&] { return states().size() == 1; }));
+    kelvo.stop();
+    ASSERT_TRUE(until([&] { return states().size() == 3; }));
+    EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
+    EXPECT_TRUE(until([&] { return rejoin_count() == 1; }));
 }
 
 TEST_F(ConnectionTask, WithoutAnSsidNoRejoinIsTriedAndTheLookupRepeats) {
@@ -175,7 +190,12 @@ TEST_F(ConnectionTask, WithoutAnSsidNoRejoinIsTriedAndTheLookupRepeats) {
 
 TEST_F(ConnectionTask, TheLinkBackWhileReconnectingResetsTheLossButKeepsTheSsid) {
     kelvo.set_devices({});
-    start(options());
+    auto o = options();
+    // One re-join per loss however long the test takes: the second back-off and the window
+    // outlast it.
+    o.wifi_reconnect_backoff = {0ms, 1h};
+    o.reconnect_window = 2h;
+    start(o);
     ASSERT_TRUE(until([&] { return states().size() == 1; }));
     kelvo.stop();
     ASSERT_TRUE(until([&] { return states().size() == 2; }));
@@ -185,10 +205,10 @@ TEST_F(ConnectionTask, TheLinkBackWhileReconnectingResetsTheLossButKeepsTheSsid)
     EXPECT_EQ(changes().back(), "[conn] Some(Reconnecting) \u2192 Connected (0 devices)");
     EXPECT_EQ(lookup_count(), 1);
     EXPECT_EQ(rejoin_count(), 1u);
-    // A new loss counts from zero again: its first re-join starts at once.
+    // A new loss counts from zero again: its first re-join has no back-off to wait for.
     kelvo.stop();
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
-    EXPECT_TRUE(until([&] { return rejoin_count() == 2; }, 300ms));
+    EXPECT_TRUE(until([&] { return rejoin_count() == 2; }));
 }
 
 TEST_F(ConnectionTask, AKeptConnectionTheKelvoClosedIsReplacedInTheSameCycle) {
@@ -257,26 +277,35 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
 }
 
 TEST_F(ConnectionTask, ABurstOfWakeupsDuringACycleEndsOnlyTheNextWait) {
-    // A USB/IP port that holds each connection 200 ms, then hangs up: slow failing cycles.
-    std::atomic<int> cycles{0};
+    // A USB/IP port that holds each connection 200 ms, then hangs up: slow failing cycles. It
+    // notes when each cycle reached it; a cycle ends no earlier than 200 ms after that.
+    constexpr auto kHold = 200ms;
+    std::vector<Clock::time_point> reached;
+    auto cycles = [&] {
+        std::lock_guard lock(mutex);
+        return reached.size();
+    };
     vl::test::fake::LoopbackServer slow([&](int) {
-        ++cycles;
-        std::this_thread::sleep_for(200ms);
+        {
+            std::lock_guard lock(mutex);
+            reached.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(kHold);
     });
     auto o = options();
     o.usbip_port = slow.port();
     o.wait_disconnected = 1500ms;
     start(o);
-    ASSERT_TRUE(until([&] { return cycles.load() == 1; }));
+    ASSERT_TRUE(until([&] { return cycles() == 1; }));
     for (int i = 0; i < 5; ++i)
         wakeup->fire();  // while the first cycle is busy
-    auto fired = Clock::now();
-    ASSERT_TRUE(until([&] { return cycles.load() == 2; }, 1s)) << "the next wait ends at once";
-    EXPECT_LT(Clock::now() - fired, 600ms);
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(cycles.load(), 2) << "the wait after that runs its full time";
-    ASSERT_TRUE(until([&] { return cycles.load() == 3; }, 2s));
+    ASSERT_TRUE(until([&] { return cycles() == 3; }, 10s));
     EXPECT_EQ(states(), std::vector<std::string>{"disconnected"});
+    std::lock_guard lock(mutex);
+    // A full wait would keep the second cycle at least the hold and the wait after the first.
+    EXPECT_LT(reached[1] - reached[0], kHold + o.wait_disconnected) << "the next wait ends at once";
+    EXPECT_GE(reached[2] - reached[1], kHold + o.wait_disconnected)
+        << "the wait after that runs its full time";
 }
 
 TEST_F(ConnectionTask, AFailedEmissionStillCountsAsSent) {

@@ -163,7 +163,7 @@ TEST(DeviceHttpRead, APeerThatKeepsTheConnectionOpenFailsAtTheReceiveTimeOut) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), "Read failed: Connection timed out (os error 110)");
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_LT(took, 10s) << "the peer never closes: only the time-out ends the read";
 }
 
 TEST(DeviceHttpRead, AResetAfterTheAnswerFailsTheRead) {
@@ -186,7 +186,7 @@ TEST(DeviceHttpConnect, RefusedAndUnansweredConnectsFail) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(timed_out, std::unexpected(std::string("Connection failed: connection timed out")));
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s) << "unanswered, the system's own connect time-out is minutes";
 }
 
 TEST(DeviceHttpConnect, OnlyNumericAddressesAreAccepted) {

@@ -318,15 +318,17 @@ TEST_F(DeviceTest, DetachWritesThePortInDecimal) {
 TEST_F(DeviceTest, AToolThatNeverEndsIsKilledAtTheDeadline) {
     auto pid_file = dir_ / "pid";
     tool("echo $$ > '" + pid_file.string() + "'\nexec sleep 1000\n");
+    // Long enough for the tool to write its pid on a busy machine before the kill.
+    constexpr auto kLimit = 1s;
     struct Case {
         const char* message;
         std::function<asio::awaitable<vl::link::DeviceAnswer>()> call;
     } cases[] = {
         {"usbip port listing timed out (15s)",
-         [&] { return vl::link::list_attached_ports(app_, 200ms); }},
+         [&] { return vl::link::list_attached_ports(app_, kLimit); }},
         {"usbip attach timed out (15s)",
-         [&] { return vl::link::attach_device(app_, status("h"), "1-1", 200ms); }},
-        {"usbip detach timed out (15s)", [&] { return vl::link::detach_device(app_, 1, 200ms); }},
+         [&] { return vl::link::attach_device(app_, status("h"), "1-1", kLimit); }},
+        {"usbip detach timed out (15s)", [&] { return vl::link::detach_device(app_, 1, kLimit); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -335,7 +337,7 @@ TEST_F(DeviceTest, AToolThatNeverEndsIsKilledAtTheDeadline) {
         auto answer = run(c.call());
         auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(answer, std::unexpected(std::string(c.message)));
-        EXPECT_GE(elapsed, 200ms);
+        EXPECT_GE(elapsed, kLimit);
         EXPECT_LT(elapsed, 10s) << "the tool never ends: only the deadline's kill ends the run";
         auto pid =
             vl::common::parse_number<unsigned>(vl::common::trim(vl::test::read_file(pid_file)));
@@ -526,15 +528,23 @@ TEST_F(DeviceTest, ACommandLosingARaceKillsItsTool) {
     auto pid_file = dir_ / "pid";
     tool("echo $$ > '" + pid_file.string() + "'\nexec sleep 1000\n");
     vl::runtime::WorkerPool workers(2);
+    // The other side wins once the tool has written its pid, so the kill is seen to land.
+    auto tool_started = [&]() -> asio::awaitable<void> {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        for (auto text = vl::test::read_file(pid_file); text.empty() || text.back() != '\n';
+             text = vl::test::read_file(pid_file)) {
+            poll.expires_after(2ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+    };
     auto race = [&]() -> asio::awaitable<bool> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-        auto winner = co_await (vl::link::attach_device(app_, status("h"), "1-1", 60s) ||
-                                timer.async_wait(asio::use_awaitable));
+        auto winner =
+            co_await (vl::link::attach_device(app_, status("h"), "1-1", 60s) || tool_started());
         co_return winner.index() == 1;
     };
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(asio::co_spawn(workers.executor(), race(), asio::use_future).get());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the tool's own limit is 60 s";
     auto pid = vl::common::parse_number<unsigned>(vl::common::trim(vl::test::read_file(pid_file)));
     ASSERT_TRUE(pid.has_value());
     EXPECT_TRUE(process_gone(static_cast<pid_t>(*pid)));

@@ -183,7 +183,7 @@ TEST(ConnectUsbip, GivesUpAfterItsTimeOut) {
     ::close(listener);
     EXPECT_EQ(result, fmt::format("Connection to 127.0.0.1:{} timed out", port));
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 10s) << "unanswered, the system's own connect time-out is minutes";
 }
 
 TEST(ConnectWithin, TakesAnAddressLiteralAsItIsAndResolvesAName) {

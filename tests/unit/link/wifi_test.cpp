@@ -37,8 +37,7 @@ TEST(LookupDeviceSsid, TakesAValidSsidFromTheStatusPage) {
     for (const auto& c : cases) {
         FakeKelvo server;
         server.reply("GET /cgi-bin/status.cgi", http_ok(c.body));
-        EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {server.port(), 500ms}), c.ssid)
-            << c.body;
+        EXPECT_EQ(vl::link::lookup_device_ssid("127.0.0.1", {server.port(), 5s}), c.ssid) << c.body;
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].head,
                   "GET /cgi-bin/status.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close");

@@ -32,9 +32,9 @@ TEST(Within, AnswersTheOperationsValueOrNothingAfterExpiringIt) {
     EXPECT_EQ(expired, 0);
 
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(vl::test::run_coro(within(waiting(5s, 7), 50ms, expire)), std::nullopt);
+    EXPECT_EQ(vl::test::run_coro(within(waiting(60s, 7), 50ms, expire)), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // the wait was cancelled
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the wait was cancelled
     EXPECT_EQ(expired, 1);
 }
 

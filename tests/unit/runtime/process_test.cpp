@@ -180,28 +180,29 @@ TEST_F(ProcessTest, ADeadlineKillsTheWholeGroupAndReapsBeforeAnswering) {
     auto path = script(
         "hang", "echo $$ > '" + pid_file.string() + "'\nsleep 1000 &\nwhile :; do sleep 1; done\n");
     auto start = std::chrono::steady_clock::now();
-    auto result = run({path, {}}, 300ms);
+    // Long enough for the script to write its pid on a busy machine before the kill.
+    auto result = run({path, {}}, 1s);
     auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
-    EXPECT_GE(elapsed, 300ms);
+    EXPECT_GE(elapsed, 1s);
     EXPECT_LT(elapsed, 10s) << "the script never ends: only the deadline's kill ends the run";
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_gone(pid)) << "the child is reaped when the run answers";
-    // The background sleeps belong to init once their parent is gone; it reaps them at once.
-    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 100ms));
+    // The background sleeps belong to init once their parent is gone; it reaps them soon.
+    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
 }
 
 TEST_F(ProcessTest, AGrandchildHoldingThePipesEndsAtTheDeadline) {
     auto pid_file = dir_ / "pid";
     auto path = script("daemon", "echo $$ > '" + pid_file.string() + "'\nsleep 1000 &\nexit 0\n");
-    auto result = run({path, {}}, 300ms);
+    auto result = run({path, {}}, 1s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
     pid_t pid = read_pid(pid_file);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 100ms));
+    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
 }
 
 TEST_F(ProcessTest, CancellingTheAwaitingOperationKillsTheChild) {

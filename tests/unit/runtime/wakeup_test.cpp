@@ -52,6 +52,7 @@ TEST(ConnectionWakeup, FiringFromAnotherThreadEndsAWaitAtOnce) {
 // waiter has counted it, so a lost wake-up shows as a round that never completes.
 TEST(ConnectionWakeup, NoFiringIsLostWhenTheTimerEndsTheWaitAtTheSameMoment) {
     constexpr int kRounds = 20000;
+    constexpr int kFewestRounds = 1000;  // fewer show nothing
     ConnectionWakeup wakeup;
     vl::runtime::WorkerPool pool(4);
     std::atomic<int> seen{0};
@@ -70,10 +71,12 @@ TEST(ConnectionWakeup, NoFiringIsLostWhenTheTimerEndsTheWaitAtTheSameMoment) {
     std::minstd_rand rng(11);
     int lost_rounds = 0;
     int rounds = 0;
-    // On a loaded machine a round can take milliseconds: the rounds stop at a time budget too,
-    // and a lost firing is a round that does not end within a generous bound.
+    // On a loaded machine a round can take milliseconds: past the fewest rounds they stop at a
+    // time budget too, and a lost firing is a round that does not end within a generous bound.
     const auto budget = std::chrono::steady_clock::now() + 30s;
-    for (int round = 1; round <= kRounds && std::chrono::steady_clock::now() < budget; ++round) {
+    for (int round = 1;
+         round <= kRounds && (round <= kFewestRounds || std::chrono::steady_clock::now() < budget);
+         ++round) {
         rounds = round;
         if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20));
         wakeup.fire();
@@ -90,7 +93,6 @@ TEST(ConnectionWakeup, NoFiringIsLostWhenTheTimerEndsTheWaitAtTheSameMoment) {
     done.wait();
     std::cout << rounds << " rounds\n";
     EXPECT_EQ(lost_rounds, 0);
-    EXPECT_GE(rounds, 1000) << "too few rounds to show anything";
     EXPECT_LE(seen.load(), rounds + 1);
 }
 

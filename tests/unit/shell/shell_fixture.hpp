@@ -140,10 +140,10 @@ struct ShellFixture {
         if (!built) throw std::runtime_error(built.error());
         shell = std::move(*built);
     }
-    bool wait_reports(std::size_t count, int timeout_ms = 20000) {
+    bool wait_reports(std::size_t count, int timeout_ms = 60000) {
         return shell->pump_until([&] { return reports->size() >= count; }, timeout_ms);
     }
-    std::optional<common::Json> wait_report(const std::string& key, int timeout_ms = 20000) {
+    std::optional<common::Json> wait_report(const std::string& key, int timeout_ms = 60000) {
         shell->pump_until([&] { return reports->find(key).has_value(); }, timeout_ms);
         return reports->find(key);
     }

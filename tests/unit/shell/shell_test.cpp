@@ -229,8 +229,14 @@ TEST(ShellWindows, HiddenPageTimersKeepTime) {
     auto report = f.wait_report("gaps", 30000);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["hidden"], "hidden");
-    for (const auto& gap : (*report)["gaps"])
-        EXPECT_LT(gap.get<double>(), 1300.0) << report->dump();
+    // Stretched, the last six ticks would be 2 s apart. A busy machine may fire any one tick
+    // late, which lengthens one gap and not the pace; their mean stays near 1 s.
+    const auto& gaps = (*report)["gaps"];
+    ASSERT_EQ(gaps.size(), 12u);
+    double last_six = 0;
+    for (std::size_t i = 6; i < 12; ++i)
+        last_six += gaps[i].get<double>();
+    EXPECT_LT(last_six / 6, 1500.0) << report->dump();
 }
 
 TEST(ShellWindows, MainWindowClosesToHiddenAndOthersCloseForGood) {

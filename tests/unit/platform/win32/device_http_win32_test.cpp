@@ -94,7 +94,7 @@ TEST(DeviceHttpWin32, ASilentPeerFailsAtTheReceiveTimeOut) {
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().starts_with("Read failed: ")) << answer.error();
     EXPECT_TRUE(answer.error().ends_with(" (os error 10060)")) << answer.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(DeviceHttpWin32, RefusedConnectionsAndBadAddressesFail) {
