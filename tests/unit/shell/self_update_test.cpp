@@ -530,9 +530,14 @@ TEST_F(SelfUpdateDownload, TheInstallerGetsOnlyTheStandardStreams) {
     ASSERT_TRUE(std::filesystem::exists(report)) << "the installer did not run";
     pid_t pid = std::stoi(vl::test::read_file(report));
     auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    // Right after the exec the loader still holds the libraries it opens: wait until sleep
+    // itself is asleep (state S), by then nothing of its start is open.
     auto running_sleep = [&] {
         std::error_code ec;
-        return std::filesystem::read_symlink(proc / "exe", ec).filename() == "sleep";
+        if (std::filesystem::read_symlink(proc / "exe", ec).filename() != "sleep") return false;
+        auto stat = vl::test::read_file(proc / "stat");
+        auto end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
     };
     for (int i = 0; i < 600 && !running_sleep(); ++i)
         std::this_thread::sleep_for(10ms);
