@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -277,34 +278,41 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
 }
 
 TEST_F(ConnectionTask, ABurstOfWakeupsDuringACycleEndsOnlyTheNextWait) {
-    // A USB/IP port that holds each connection 200 ms, then hangs up: slow failing cycles. It
-    // notes when each cycle reached it; a cycle ends no earlier than 200 ms after that.
-    constexpr auto kHold = 200ms;
+    // A USB/IP port that holds the first connection until the burst has been fired, so the
+    // burst lands while that cycle is busy, and hangs up on the later ones at once. It notes
+    // when each cycle reached it.
     std::vector<Clock::time_point> reached;
+    std::condition_variable burst_fired;
+    bool fired = false;
     auto cycles = [&] {
         std::lock_guard lock(mutex);
         return reached.size();
     };
     vl::test::fake::LoopbackServer slow([&](int) {
-        {
-            std::lock_guard lock(mutex);
-            reached.push_back(Clock::now());
-        }
-        std::this_thread::sleep_for(kHold);
+        std::unique_lock lock(mutex);
+        reached.push_back(Clock::now());
+        if (reached.size() == 1) burst_fired.wait_for(lock, 30s, [&] { return fired; });
     });
     auto o = options();
     o.usbip_port = slow.port();
-    o.wait_disconnected = 1500ms;
+    o.wait_disconnected = 5s;
     start(o);
     ASSERT_TRUE(until([&] { return cycles() == 1; }));
     for (int i = 0; i < 5; ++i)
-        wakeup->fire();  // while the first cycle is busy
-    ASSERT_TRUE(until([&] { return cycles() == 3; }, 10s));
+        wakeup->fire();
+    Clock::time_point released;
+    {
+        std::lock_guard lock(mutex);
+        released = Clock::now();
+        fired = true;
+    }
+    burst_fired.notify_all();
+    ASSERT_TRUE(until([&] { return cycles() == 3; }, 20s));
     EXPECT_EQ(states(), std::vector<std::string>{"disconnected"});
     std::lock_guard lock(mutex);
-    // A full wait would keep the second cycle at least the hold and the wait after the first.
-    EXPECT_LT(reached[1] - reached[0], kHold + o.wait_disconnected) << "the next wait ends at once";
-    EXPECT_GE(reached[2] - reached[1], kHold + o.wait_disconnected)
+    // The first cycle ends after the release; a full wait would keep the second one that long.
+    EXPECT_LT(reached[1] - released, o.wait_disconnected) << "the next wait ends at once";
+    EXPECT_GE(reached[2] - reached[1], o.wait_disconnected)
         << "the wait after that runs its full time";
 }
 
