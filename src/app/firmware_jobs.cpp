@@ -72,7 +72,7 @@ void check_device_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& 
 }
 
 void upload_and_flash_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
-                               const fs::path& image, std::string expected_sha256,
+                               const fs::path& image, const std::string& expected_sha256,
                                bool keep_settings, const firmware::DeviceTarget& device,
                                const firmware::RebootWait& reboot) {
     set_operation(app, status, FirmwareOperation::Uploading);

@@ -40,8 +40,9 @@ void check_device_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& 
 // Uploads the cached image, has the Kelvo flash it and waits for it to come back, publishing
 // each phase as `operation` and as "firmware-progress".
 void upload_and_flash_firmware(runtime::AppHandle& app, const FirmwareStatusHandle& status,
-                               const std::filesystem::path& image, std::string expected_sha256,
-                               bool keep_settings, const firmware::DeviceTarget& device = {},
+                               const std::filesystem::path& image,
+                               const std::string& expected_sha256, bool keep_settings,
+                               const firmware::DeviceTarget& device = {},
                                const firmware::RebootWait& reboot = {});
 
 }  // namespace vl::app

@@ -37,7 +37,7 @@ bool on_window_event(shell::Shell& shell, std::string_view label) {
     return true;
 }
 
-std::expected<void, std::string> setup(shell::Shell& shell, asio::any_io_executor runtime,
+std::expected<void, std::string> setup(shell::Shell& shell, const asio::any_io_executor& runtime,
                                        const BackgroundWork& work) {
     const shell::Context& context = shell.context();
     if (context.default_icon_rgba.empty())

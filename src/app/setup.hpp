@@ -31,7 +31,7 @@ struct BackgroundWork {
         firmware_watcher;
 };
 
-std::expected<void, std::string> setup(shell::Shell& shell, asio::any_io_executor runtime,
+std::expected<void, std::string> setup(shell::Shell& shell, const asio::any_io_executor& runtime,
                                        const BackgroundWork& work);
 
 // The handlers the hook installs.

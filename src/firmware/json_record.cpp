@@ -13,8 +13,8 @@ std::expected<Json, std::string> parse_record(std::string_view text) {
     common::DuplicateNames duplicates(common::DuplicateNames::Scope::OutermostObjects);
     try {
         Json value = Json::parse(text.begin(), text.end(), std::ref(duplicates));
-        if (duplicates.first())
-            return std::unexpected("duplicate field `" + *duplicates.first() + "`");
+        if (const auto& name = duplicates.first())
+            return std::unexpected("duplicate field `" + *name + "`");
         return value;
     } catch (const Json::exception& e) {
         // Drop nlohmann's "[json.exception.parse_error.101] " tag.

@@ -26,6 +26,7 @@ NetworkWatcher::~NetworkWatcher() {
                   "CancelMibChangeNotify2 failed: {}, leaking Arc to prevent use-after-free",
                   stopped.error());
         // The subscription may still call back with the signal: keep it alive for good.
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory ends us either way
         new std::shared_ptr<runtime::ConnectionWakeup>(std::move(context_));
     }
     log::info(kTarget, "Network watcher stopped");

@@ -40,8 +40,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
     }
     const gsize size = body->size();
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(g_memdup2(body->data(), size), size, g_free);
+    GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body->data(), size),
+                                                               static_cast<gssize>(size), g_free);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);

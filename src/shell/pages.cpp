@@ -27,7 +27,7 @@ std::expected<std::string, std::string> decompress_asset(const PageAsset& asset)
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
         const std::size_t used = out.size();
-        out.resize(used + 64 * 1024);
+        out.resize(used + std::size_t{64} * 1024);
         std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + used;
         std::size_t avail_out = out.size() - used;
         result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,

@@ -47,10 +47,15 @@ struct NetworkChangeSubscription::Impl {
             }
             auto* header = reinterpret_cast<nlmsghdr*>(buffer);
             int left = static_cast<int>(got);
+            // The kernel's macros compare the signed length with the header's unsigned one; a
+            // signed length is what stops them at the end of a short read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
             for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
                 if (header->nlmsg_type == NLMSG_NOOP || header->nlmsg_type == NLMSG_ERROR) continue;
                 callback(context);
             }
+#pragma GCC diagnostic pop
         }
     }
 };
