@@ -31,7 +31,7 @@ if(VL_BUILD_TESTS)
   # connection records from the folder "vhci_hcd" in the working folder of its run.
   set(VL_RECORDING_USBIP "${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/privileged/recording-usbip")
   vl_add_usbip_privileged(usbip-privileged-recording "${VL_RECORDING_USBIP}" "vhci_hcd")
-  foreach(test_name usbip_privileged_test usbip_adapter_test)
+  foreach(test_name unit_privileged unit_link)
     if(TARGET ${test_name})
       add_dependencies(${test_name} usbip-privileged-recording)
       target_compile_definitions(${test_name} PRIVATE

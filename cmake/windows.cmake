@@ -164,17 +164,18 @@ if(VL_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_manifest_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_status_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/firmware/firmware_version_test.cpp)
-  foreach(test_source ${VL_WINDOWS_TESTS})
-    if(NOT EXISTS ${test_source})
-      continue()
-    endif()
-    get_filename_component(test_name ${test_source} NAME_WE)
-    add_executable(${test_name} ${test_source})
+  # All of them in one executable, but the resources test: it reads the version resource of its
+  # own executable, which only it carries. Wine starts once a test either way.
+  list(FILTER VL_WINDOWS_TESTS EXCLUDE REGEX "/resources_test\\.cpp$")
+  # Its helpers share names with a neighbour's, so the unity build compiles it apart.
+  set_source_files_properties(tests/unit/link/usbip_protocol_test.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(unit_windows ${VL_WINDOWS_TESTS})
+  add_executable(resources_test tests/unit/platform/win32/resources_test.cpp
+    $<TARGET_OBJECTS:vl_resources>)
+  foreach(test_name unit_windows resources_test)
     target_link_libraries(${test_name} PRIVATE vl_core GTest::gtest_main GTest::gmock)
     add_dependencies(${test_name} vl_win32_helper)
-    if(test_name STREQUAL "resources_test")
-      target_sources(${test_name} PRIVATE $<TARGET_OBJECTS:vl_resources>)
-    endif()
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)
   endforeach()
@@ -227,6 +228,9 @@ if(VL_BUILD_TESTS)
   set(firmware_jobs_test tests/unit/app/firmware_download_test.cpp
     tests/unit/app/firmware_push_test.cpp tests/unit/app/firmware_watcher_test.cpp
     tests/unit/app/firmware_release_to_kelvo_test.cpp)
+  # Their helpers share names, so the unity build compiles them apart.
+  set_source_files_properties(tests/unit/net/win32/https_client_win32_test.cpp PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON)
   foreach(test_name firmware_https_test firmware_jobs_test)
     add_executable(${test_name} ${${test_name}})
     target_link_libraries(${test_name} PRIVATE vl_win32_test_support GTest::gtest_main)

@@ -22,7 +22,7 @@ namespace vl::link {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kConnectTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Tries the addresses in turn and answers the last failure. asio opens its sockets without
 // close-on-exec on Linux, so each one is opened here, with it: a program that the process
@@ -30,7 +30,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 asio::awaitable<std::error_code> connect_any(tcp::socket& socket,
                                              const tcp::resolver::results_type& endpoints) {
 #ifdef _WIN32
-    auto [error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    auto [error, endpoint] = co_await asio::async_connect(socket, endpoints, kConnectTuple);
     co_return error;
 #else
     std::error_code last = asio::error::not_found;
@@ -49,7 +49,7 @@ asio::awaitable<std::error_code> connect_any(tcp::socket& socket,
             ::close(fd);
             continue;
         }
-        auto [error] = co_await socket.async_connect(endpoint, kTuple);
+        auto [error] = co_await socket.async_connect(endpoint, kConnectTuple);
         if (!error) co_return error;
         // Closed meanwhile: the time ran out.
         if (!socket.is_open()) co_return asio::error::operation_aborted;
@@ -77,7 +77,8 @@ asio::awaitable<TcpConnectOutcome> connect_within(const std::string& host, std::
             co_return co_await connect_any(
                 socket,
                 tcp::resolver::results_type::create(tcp::endpoint(address, port), host, service));
-        auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, service, kTuple);
+        auto [resolve_error, endpoints] =
+            co_await resolver.async_resolve(host, service, kConnectTuple);
         if (resolve_error) co_return resolve_error;
         co_return co_await connect_any(socket, endpoints);
     };

@@ -11,9 +11,6 @@
 namespace kelvo_sim {
 namespace {
 
-using asio::experimental::as_tuple;
-constexpr auto use_tuple = as_tuple(asio::use_awaitable);
-
 std::string up_or_down(Listener& listener, const std::string& word) {
     if (word == "up") {
         auto started = listener.start();

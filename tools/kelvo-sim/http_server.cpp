@@ -14,9 +14,6 @@
 namespace kelvo_sim {
 namespace {
 
-using asio::experimental::as_tuple;
-constexpr auto use_tuple = as_tuple(asio::use_awaitable);
-
 constexpr std::size_t MAX_HEAD_BYTES = 65536;
 // Room for the largest image the program pushes, and a little more to answer on.
 constexpr std::size_t MAX_BODY_BYTES = vl::link::MAX_FIRMWARE_SIZE + 1048576;

@@ -3,6 +3,7 @@
 // daemons on one io_context thread, so the state below needs no lock.
 #include <fmt/format.h>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +22,9 @@
 #include "link/usbip_protocol.hpp"
 
 namespace kelvo_sim {
+
+// Awaited operations answer (error, result...) instead of throwing.
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;

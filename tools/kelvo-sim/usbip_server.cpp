@@ -8,9 +8,6 @@
 namespace kelvo_sim {
 namespace {
 
-using asio::experimental::as_tuple;
-constexpr auto use_tuple = as_tuple(asio::use_awaitable);
-
 constexpr std::uint16_t OP_REQ_IMPORT = 0x8003;
 constexpr std::uint16_t OP_REP_IMPORT = 0x0003;
 

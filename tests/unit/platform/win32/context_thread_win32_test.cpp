@@ -4,13 +4,12 @@
 
 #include <windows.h>
 
+#include "win32_test_support.hpp"
+
 namespace vl::platform {
 namespace {
 
-bool under_wine() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using vl::test::under_wine;
 
 // The 8 MiB are reserved address space: the far end of the stack stays uncommitted until the
 // thread grows into it.

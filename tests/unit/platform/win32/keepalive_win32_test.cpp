@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "win32_test_support.hpp"
+
 namespace vl::platform {
 namespace {
 
@@ -31,10 +33,7 @@ int read_option(SOCKET s, int level, int name) {
     return static_cast<int>(value);
 }
 
-bool under_wine() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using vl::test::under_wine;
 
 // Under wine the socket is a host socket, and wine cannot read the TCP options back; the
 // host's table of TCP sockets shows its keep-alive timer instead: the time, in hundredths of

@@ -10,6 +10,8 @@
 #include "link/network_watcher.hpp"
 #include "platform/win32/ip_notify.hpp"
 
+#include "win32_test_support.hpp"
+
 namespace vl::platform {
 namespace {
 
@@ -140,10 +142,7 @@ TEST_F(NetworkChangeFake, WatcherFiresTheWakeupAndReportsAFailedCancel) {
     EXPECT_TRUE(has("Network watcher stopped"));
 }
 
-bool under_wine() {
-    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using vl::test::under_wine;
 
 TEST(NetworkChangeWin32, RegistersAndCancelsWithTheSystem) {
     // Wine answers NO_ERROR with no handle and never calls back.
