@@ -45,7 +45,9 @@ start_x() {
 }
 
 start_sim() {
-    "$build/kelvo-sim" --button-period-ms 0 > "$work/sim.log" 2>&1 &
+    # KELVO_ARGS: more of the simulator's options, split at blanks (--devices FILE, ...).
+    # shellcheck disable=SC2086
+    "$build/kelvo-sim" --button-period-ms 0 ${KELVO_ARGS:-} > "$work/sim.log" 2>&1 &
     sim=$!
     pids+=($sim)
     wait_for 10 grep -q '^ready' "$work/sim.log" || die "the simulator did not start"
