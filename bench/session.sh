@@ -45,7 +45,9 @@ start_x() {
 }
 
 start_sim() {
-    "$build/kelvo-sim" --button-period-ms 0 > "$work/sim.log" 2>&1 &
+    # KELVO_ARGS: more of the simulator's options, split at blanks (--devices FILE, ...).
+    # shellcheck disable=SC2086
+    "$build/kelvo-sim" --button-period-ms 0 ${KELVO_ARGS:-} > "$work/sim.log" 2>&1 &
     sim=$!
     pids+=($sim)
     wait_for 10 grep -q '^ready' "$work/sim.log" || die "the simulator did not start"
@@ -65,12 +67,13 @@ TOOL
     chmod +x "$work/app/resources/usbip"
 }
 
-# A fresh profile for each start, so no run sees another's local storage.
+# A fresh profile for each start, so no run sees another's local storage. Malloc=1 as the
+# program's launchers start it: WebKit's allocator makes its choice before main runs.
 run_app() {
     local profile="$work/profile-$1"
     rm -rf "$profile"
     XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
-        XDG_CACHE_HOME="$profile/cache" VELMORANDI_LOG=debug VELMORANDI_LOG_STYLE=never \
+        XDG_CACHE_HOME="$profile/cache" VELMORANDI_LOG=debug VELMORANDI_LOG_STYLE=never Malloc=1 \
         "$work/app/velmorandi-link" 2> "$work/app-$1.log" &
     app=$!
     pids+=($app)
@@ -93,9 +96,11 @@ tray_click() { xdotool mousemove 786 14 click 1; }
 # runs the bare window as GTK and WebKit set it up ("bare") and, where it says so, with the
 # program's own process, allocator and web-view settings ("tuned", --program-settings).
 run_bare() {  # name, then the window's arguments; the pid lands in the variable of that name
-    local name=$1
+    local name=$1 launch=()
     shift
-    "$build/pss-bare-webview" "$@" > "$work/$name.out" 2> /dev/null &
+    # The program's settings include the allocator its launchers choose.
+    [[ " $* " != *" --program-settings "* ]] || launch=(env Malloc=1)
+    "${launch[@]}" "$build/pss-bare-webview" "$@" > "$work/$name.out" 2> /dev/null &
     printf -v "$name" %s $!
     pids+=($!)
 }

@@ -1,12 +1,14 @@
 # The Debian package (scripts/package, scripts/release): install() rules for /usr and CPack's
 # DEB generator. The program and its resources/ folder lie side by side in
-# /usr/lib/velmorandi-link, where the program finds the folder beside its own executable.
+# /usr/lib/velmorandi-link, where the program finds the folder beside its own executable;
+# /usr/bin/velmorandi-link is the script that starts it.
 if(NOT TARGET velmorandi-link)
   return()
 endif()
 
 set(VL_PRODUCT_NAME "Velmorandi Link")
 set(VL_PACKAGE_NAME velmorandi-link)
+set(VL_PACKAGE_PREFIX /usr)
 set(VL_PACKAGE_LIB_DIR lib/${VL_PACKAGE_NAME})
 set(VL_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
 set(VL_PACKAGING_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
@@ -20,10 +22,9 @@ string(TIMESTAMP VL_COPYRIGHT_YEAR "%Y" UTC)
 
 install(TARGETS velmorandi-link RUNTIME DESTINATION ${VL_PACKAGE_LIB_DIR})
 install(DIRECTORY resources/ DESTINATION ${VL_PACKAGE_LIB_DIR}/resources USE_SOURCE_PERMISSIONS)
-file(MAKE_DIRECTORY ${VL_PACKAGING_DIR}/bin)
-file(CREATE_LINK ../${VL_PACKAGE_LIB_DIR}/velmorandi-link ${VL_PACKAGING_DIR}/bin/velmorandi-link
-  SYMBOLIC)
-install(FILES ${VL_PACKAGING_DIR}/bin/velmorandi-link DESTINATION bin)
+set(VL_PACKAGE_PROGRAM ${VL_PACKAGE_PREFIX}/${VL_PACKAGE_LIB_DIR}/velmorandi-link)
+configure_file(${VL_PACKAGING_SOURCE}/launcher.in ${VL_PACKAGING_DIR}/bin/velmorandi-link @ONLY)
+install(PROGRAMS ${VL_PACKAGING_DIR}/bin/velmorandi-link DESTINATION bin)
 
 # What scripts/package builds before CPack installs it.
 add_custom_target(package-files DEPENDS velmorandi-link)
@@ -80,7 +81,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "the link to the Kelvo, lists its USB devices and attaches and detaches them\n"
   "through the kernel's USB/IP client, shows the Kelvo's CAN adapters and keeps\n"
   "the Kelvo's firmware current.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${VL_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME ${VL_PACKAGE_NAME}_${VL_DEB_VERSION}_${VL_DEB_ARCH}.deb)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${VL_DEB_VERSION})

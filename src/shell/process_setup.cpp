@@ -13,8 +13,9 @@ void prepare_process_environment() {
     // One marker thread per core wakes on every collection of a heap of a few megabytes.
     setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
     // WebKit's own allocator keeps a scavenger thread returning pages after every bit of page
-    // activity; the system allocator idles and holds less. Only the child processes see this:
-    // WebKit's libraries chose this process's allocator before main ran.
+    // activity; the system allocator idles and holds less. WebKit's libraries chose this
+    // process's allocator before main ran, so for this process the launchers set it (the
+    // installed script and the autostart entry); here it still reaches the child processes.
     setenv("Malloc", "1", /*overwrite=*/0);
     // The pages are painted in software (hardware acceleration is off), so the GPU buffer path
     // is never used; probing it set up EGL and its rendering threads, about 0.2 s of the start.

@@ -78,7 +78,9 @@ std::expected<void, std::string> set_autostart_enabled(bool enabled) {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Velmorandi Link\n"
-        "Exec=" +
+        // WebKit's allocator makes its choice before main runs, so the entry hands the
+        // program the system allocator, as the installed launcher does.
+        "Exec=env Malloc=1 " +
         quote_exec(common::utf8_lossy(path->native())) +
         "\n"
         "X-GNOME-Autostart-enabled=true\n";

@@ -204,7 +204,7 @@ TEST(Dispatcher, StartAtLoginRoundTripThroughTheAutostartEntry) {
     EXPECT_EQ(h.call("get_startup_enabled")->value_or(""), "true");
     auto entry = vl::test::read_file(config.path() / "autostart" / "VelmorandiLink.desktop");
     auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(entry.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nExec=env Malloc=1 \"" + exe + "\"\n"), std::string::npos) << entry;
     EXPECT_EQ(h.call("set_startup_enabled", R"({"enabled":false})")->value_or(""), "null");
     EXPECT_EQ(h.call("get_startup_enabled")->value_or(""), "false");
 }
