@@ -47,6 +47,8 @@ export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const FIRST_SCRIPTS = ['app.js', 'can-monitor.js'];
+// Where a page waits between tests (see openPage).
+const BLANK = '/__vl-blank';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -85,6 +87,10 @@ export async function startServer({ root = UI_DIR } = {}) {
   const served = [];
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path === BLANK) {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'] }).end('<!DOCTYPE html>');
+      return;
+    }
     const file = normalize(join(root, path));
     if (!file.startsWith(normalize(root + sep)) || !existsSync(file) || path.endsWith('/')) {
       res.writeHead(404).end();
@@ -141,10 +147,18 @@ export async function launchBrowser() {
 // Runs in the page before its own scripts, like the shell's user script.
 function installFake({ notifications }) {
   // Rejections carry the error text itself, as the shell's do.
-  const host = (name, args) =>
-    window.__vlHost(name, args === undefined ? null : args).catch((e) => {
-      throw typeof e === 'string' ? e : String(e?.message ?? e);
-    });
+  // Counts let the test tell when every answer given has reached the page (h.settle).
+  const counts = (window.__vlCounts = { started: 0, answered: 0 });
+  const host = (name, args) => {
+    counts.started += 1;
+    return window.__vlHost(name, args === undefined ? null : args)
+      .finally(() => {
+        counts.answered += 1;
+      })
+      .catch((e) => {
+        throw typeof e === 'string' ? e : String(e?.message ?? e);
+      });
+  };
   const listeners = new Map();
   const handle = (label) =>
     label == null
@@ -209,20 +223,77 @@ function installFake({ notifications }) {
   }
 }
 
+// Idle pages per browser, by context options. A new context costs the browser a profile and a
+// renderer process, seconds of CPU on a busy machine; a page used again navigates within its
+// renderer. Pages with the playwright clock are never used again: the clock replays its whole
+// history into every new document of its context.
+const idle = new WeakMap();
+
+async function takePage(browser, contextOptions, reusable) {
+  const key = JSON.stringify(contextOptions);
+  if (!idle.has(browser)) idle.set(browser, new Map());
+  const spare = reusable ? idle.get(browser).get(key)?.pop() : null;
+  if (spare) {
+    // Pages opened since have taken the front; a hidden page draws no frames.
+    await spare.page.bringToFront();
+    return spare;
+  }
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  const slot = { key, context, page, reusable, host: null };
+  await page.exposeFunction('__vlHost', (name, args) => {
+    if (!slot.host) throw 'page closed';
+    return slot.host(name, args);
+  });
+  return slot;
+}
+
+async function givePage(browser, slot, origin) {
+  const { context, page } = slot;
+  slot.host = null;
+  if (!slot.reusable || page.isClosed()) return context.close();
+  page.off('pageerror', slot.onError);
+  page.off('console', slot.onConsole);
+  for (const d of slot.scripts) await d.dispose();
+  for (const other of context.pages()) if (other !== page) await other.close();
+  // A document of the same origin ends the old one's timers and lets its storage be cleared.
+  await page.goto(origin + BLANK);
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await page.mouse.move(-1, -1);
+  const { viewport } = JSON.parse(slot.key);
+  const now = page.viewportSize();
+  if (now.width !== viewport.width || now.height !== viewport.height) await page.setViewportSize(viewport);
+  const pool = idle.get(browser);
+  pool.set(slot.key, [...(pool.get(slot.key) ?? []), slot]);
+}
+
 export async function openPage(browser, server, pageName, options = {}) {
   const { commands = {}, query = '', storage = null, clock = false, notifications = null } = options;
   const viewport = options.viewport ?? { width: 380, height: 340 };
   // `context`: extra browser-context options, such as locale and timezoneId.
-  const context = await browser.newContext({
-    viewport,
-    deviceScaleFactor: options.scale ?? 1,
-    ...options.context,
-  });
-  const page = await context.newPage();
+  const slot = await takePage(
+    browser,
+    { viewport, deviceScaleFactor: options.scale ?? 1, ...options.context },
+    !clock,
+  );
+  const { page } = slot;
   const log = [];
+  // Answers still being worked out on this side: held by the test, or about to be given.
+  let answering = 0;
+  const waiters = new Set();
+  const wake = () => {
+    for (const w of [...waiters]) w();
+  };
   const h = {
     page,
-    context,
+    // A test that changes its context (routes, listeners) gets one of its own.
+    get context() {
+      slot.reusable = false;
+      return slot.context;
+    },
     violations: [],
     errors: [],
     console: [],
@@ -231,15 +302,38 @@ export async function openPage(browser, server, pageName, options = {}) {
     calls: (name) => (name ? log.filter((c) => c.name === name) : log.slice()),
     fire: (event, payload) =>
       page.evaluate(([e, p]) => window.__vlFake.emit(e, p), [event, payload]),
-    async waitForCall(name, count = 1, timeout = 5000) {
-      const end = Date.now() + timeout;
-      while (h.calls(name).length < count) {
-        if (Date.now() > end) throw new Error(`no call ${name} (x${count}) within ${timeout} ms`);
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      return h.calls(name)[count - 1];
+    waitForCall(name, count = 1, timeout = 10000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          if (h.calls(name).length < count) return false;
+          clearTimeout(timer);
+          waiters.delete(check);
+          resolve(h.calls(name)[count - 1]);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no call ${name} (x${count}) within ${timeout} ms`));
+        }, timeout);
+        if (!check()) waiters.add(check);
+      });
     },
-    close: () => context.close(),
+    // Returns once every call the page made has reached this side and every answer given so far
+    // has reached the page and its promise chains have run; held answers stay held.
+    async settle(timeout = 10000) {
+      const end = Date.now() + timeout;
+      const read = () => page.evaluate(() => window.__vlCounts);
+      let before = await read();
+      for (;;) {
+        const quiet = log.length === before.started && before.started - before.answered === answering;
+        const now = quiet ? await read() : before;
+        if (quiet && now.started === before.started && now.answered === before.answered) return;
+        if (Date.now() > end) throw new Error(`page still busy after ${timeout} ms`);
+        if (!quiet) await new Promise((r) => setTimeout(r, 2));
+        before = await read();
+      }
+    },
+    close: () => givePage(browser, slot, server.origin),
   };
   const defaults = {
     listen: null,
@@ -257,32 +351,38 @@ export async function openPage(browser, server, pageName, options = {}) {
     'Notification.requestPermission': null,
     Notification: null,
   };
-  await page.exposeFunction('__vlHost', async (name, args) => {
+  slot.host = async (name, args) => {
     if (name === '__violation') {
       h.violations.push(args);
       return null;
     }
     log.push({ name, args, at: Date.now() });
-    const answer = name in h.commands ? h.commands[name] : defaults[name];
-    if (answer === undefined && !(name in h.commands) && !(name in defaults)) {
-      throw `unscripted command: ${name}`;
-    }
+    answering += 1;
+    wake();
     try {
+      const answer = name in h.commands ? h.commands[name] : defaults[name];
+      if (answer === undefined && !(name in h.commands) && !(name in defaults)) {
+        throw `unscripted command: ${name}`;
+      }
       return typeof answer === 'function' ? ((await answer(args ?? {}, h)) ?? null) : answer;
     } catch (err) {
       // The shell rejects with the error text; a thrown string or Error both become text.
       throw typeof err === 'string' ? err : String(err?.message ?? err);
+    } finally {
+      answering -= 1;
     }
-  });
-  page.on('pageerror', (e) => h.errors.push(e.message));
-  page.on('console', (m) => h.console.push({ type: m.type(), text: m.text() }));
-  await page.addInitScript(installFake, { notifications });
+  };
+  slot.onError = (e) => h.errors.push(e.message);
+  slot.onConsole = (m) => h.console.push({ type: m.type(), text: m.text() });
+  page.on('pageerror', slot.onError);
+  page.on('console', slot.onConsole);
+  slot.scripts = [await page.addInitScript(installFake, { notifications })];
   if (storage) {
-    await page.addInitScript((entries) => {
+    slot.scripts.push(await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__vlSeeded')) return;
       sessionStorage.setItem('__vlSeeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
+    }, storage));
   }
   if (clock) {
     // Time stands still from the first script on until the test moves it (runFor, fastForward),

@@ -2,8 +2,8 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ROOT, deferred, dev, finish, fireStatus, fwStatus, pause, port, rowLocator, rows, server, settle, start,
-  status, statusBar, test, toastText,
+  ROOT, deferred, dev, finish, fireStatus, fwStatus, port, rowLocator, rows, server, settle, start,
+  status, statusBar, test, toastText, until,
 } from './main-fixture.mjs';
 import { domChanges, watchDom } from './harness.mjs';
 
@@ -132,7 +132,8 @@ describe('start', () => {
       waitForShow: false,
       commands: { listen: ({ event }) => { if (event === 'firmware-progress') throw 'no events'; } },
     });
-    await pause(700);
+    await until(() => h.console.some((m) => m.type === 'error' && m.text.startsWith('subscribe failed:')), 'the failure logged');
+    await settle(h);
     assert.equal(h.calls('show_window').length, 0);
     assert.equal(h.calls('get_connection_status').length, 0);
     await finish(h);
@@ -339,8 +340,7 @@ describe('CAN adapters', () => {
     const call = await h.waitForCall('window.create');
     assert.equal(call.args.options.url, 'can-monitor.html?port=8080');
     assert.equal(call.args.options.title, 'CAN Monitor #1');
-    await settle(h);
-    assert.ok(h.console.some((m) => m.type === 'error' && m.text.startsWith('openCanMonitor failed:')));
+    await until(() => h.console.some((m) => m.type === 'error' && m.text.startsWith('openCanMonitor failed:')), 'the failure logged');
     await finish(h);
   });
 
