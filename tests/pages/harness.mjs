@@ -254,7 +254,7 @@ async function givePage(browser, slot, origin) {
   if (!slot.reusable || page.isClosed()) return context.close();
   page.off('pageerror', slot.onError);
   page.off('console', slot.onConsole);
-  for (const d of slot.scripts) await d.dispose();
+  for (const script of slot.scripts) await script.dispose();
   for (const other of context.pages()) if (other !== page) await other.close();
   // A document of the same origin ends the old one's timers and lets its storage be cleared.
   await page.goto(origin + BLANK);
@@ -377,6 +377,8 @@ export async function openPage(browser, server, pageName, options = {}) {
   page.on('pageerror', slot.onError);
   page.on('console', slot.onConsole);
   slot.scripts = [await page.addInitScript(installFake, { notifications })];
+  // An older playwright cannot take an init script back; its pages are not used again.
+  if (typeof slot.scripts[0]?.dispose !== 'function') slot.reusable = false;
   if (storage) {
     slot.scripts.push(await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__vlSeeded')) return;
