@@ -16,12 +16,19 @@
 //   });
 //   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
-//   await h.waitForCall('show_window');
+//   await h.waitForCall('show_window');           (resolves on the call; 10 s bound)
+//   await h.settle();                              every call made has reached the fake and every
+//                                                  answer given has reached the page and run out;
+//                                                  answers the test still holds stay held
 //   h.violations / h.errors          CSP violation reports and uncaught page errors (assert empty)
 //   h.page                           the playwright Page; with clock: true page time stands still
 //                                    until the test moves it: await h.page.clock.runFor(ms);
 //                                    h.loadedAt is the page time at which the page loaded
 //   await h.close();
+//
+// Pages are used again: h.close() leaves the page on a blank document with its storage cleared,
+// and the next openPage with the same context options navigates it. A page with the clock gets
+// a context of its own, as does a test that reads h.context (to add routes or listeners).
 //
 // API operations recorded under these names: listen, window.close, window.minimize,
 // window.setTitle, window.startDragging, window.toggleMaximize, window.getByLabel, window.create,
