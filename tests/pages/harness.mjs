@@ -27,8 +27,10 @@
 //   await h.close();
 //
 // Pages are used again: h.close() leaves the page on a blank document with its storage cleared,
-// and the next openPage with the same context options navigates it. A page with the clock gets
-// a context of its own, as does a test that reads h.context (to add routes or listeners).
+// and the next openPage with the same context options navigates it. Pages with the clock are
+// used again only by tests with the clock (the clock stays in its context; each test installs
+// and pauses it afresh); a test that reads h.context (to add routes or listeners) gets a
+// context of its own.
 //
 // API operations recorded under these names: listen, window.close, window.minimize,
 // window.setTitle, window.startDragging, window.toggleMaximize, window.getByLabel, window.create,
@@ -130,6 +132,9 @@ export async function startServer({ root = UI_DIR } = {}) {
 }
 
 const CHROMIUM_ARGS = [
+  // No spare renderer kept warm and no process per site: each costs a renderer's start-up.
+  '--disable-features=SpareRendererForSitePerProcess',
+  '--disable-site-isolation-trials',
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
@@ -142,10 +147,17 @@ const CHROMIUM_ARGS = [
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'vl-pages-'));
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    // chromium.sh joins playwright's --disable-features with ours; Chromium reads only one.
+    executablePath: fileURLToPath(new URL('./chromium.sh', import.meta.url)),
     headless: true,
     args: [...CHROMIUM_ARGS, '--headless'],
-    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
+    env: {
+      ...process.env,
+      VL_CHROMIUM: process.env.CHROMIUM_PATH ?? '/usr/lib/chromium/chromium',
+      HOME: profile,
+      XDG_CONFIG_HOME: profile,
+      XDG_CACHE_HOME: profile,
+    },
   });
   browser.on('disconnected', () => rmSync(profile, { recursive: true, force: true }));
   return browser;
@@ -232,22 +244,27 @@ function installFake({ notifications }) {
 
 // Idle pages per browser, by context options. A new context costs the browser a profile and a
 // renderer process, seconds of CPU on a busy machine; a page used again navigates within its
-// renderer. Pages with the playwright clock are never used again: the clock replays its whole
-// history into every new document of its context.
+// renderer. Pages with the playwright clock are used again only for tests with the clock: it
+// cannot be taken out of a context, and it replays its whole history into every new document
+// there. That replay ends in the new test's own install and pause, so page time is as in a
+// fresh context; only performance.now() does not start from 0. A clock context retires after
+// CLOCK_USES tests, so the history each document replays stays short.
 const idle = new WeakMap();
+const CLOCK_USES = 8;
 
-async function takePage(browser, contextOptions, reusable) {
-  const key = JSON.stringify(contextOptions);
+async function takePage(browser, contextOptions, reusable, clock) {
+  const key = JSON.stringify({ ...contextOptions, clock });
   if (!idle.has(browser)) idle.set(browser, new Map());
   const spare = reusable ? idle.get(browser).get(key)?.pop() : null;
   if (spare) {
     // Pages opened since have taken the front; a hidden page draws no frames.
     await spare.page.bringToFront();
+    spare.uses += 1;
     return spare;
   }
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
-  const slot = { key, context, page, reusable, host: null };
+  const slot = { key, context, page, reusable, clock, uses: 1, host: null };
   await page.exposeFunction('__vlHost', (name, args) => {
     if (!slot.host) throw 'page closed';
     return slot.host(name, args);
@@ -258,7 +275,9 @@ async function takePage(browser, contextOptions, reusable) {
 async function givePage(browser, slot, origin) {
   const { context, page } = slot;
   slot.host = null;
-  if (!slot.reusable || page.isClosed()) return context.close();
+  if (!slot.reusable || page.isClosed() || (slot.clock && slot.uses >= CLOCK_USES)) {
+    return context.close();
+  }
   page.off('pageerror', slot.onError);
   page.off('console', slot.onConsole);
   for (const script of slot.scripts) await script.dispose();
@@ -284,7 +303,8 @@ export async function openPage(browser, server, pageName, options = {}) {
   const slot = await takePage(
     browser,
     { viewport, deviceScaleFactor: options.scale ?? 1, ...options.context },
-    !clock,
+    true,
+    Boolean(clock),
   );
   const { page } = slot;
   const log = [];
@@ -398,8 +418,8 @@ export async function openPage(browser, server, pageName, options = {}) {
     // so real delays between steps cannot fire a page timer early.
     const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
     // The installed clock runs until paused; start it well before t0 so that pausing at t0
-    // never lies in its past, however slow the machine is. No page is loaded yet, so no
-    // page timer fires on the way.
+    // never lies in its past, however slow the machine is. Only the blank page is loaded, so
+    // no page timer fires on the way.
     await page.clock.install({ time: t0 - 60_000 });
     await page.clock.pauseAt(t0);
     h.loadedAt = t0;
