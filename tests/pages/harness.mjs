@@ -16,12 +16,21 @@
 //   });
 //   await h.fire('connection-status', { state: 'connected', host: '192.168.8.1', devices: [] });
 //   h.calls('attach_device')        -> [{ name, args, at }]   every command and API call, in order
-//   await h.waitForCall('show_window');
+//   await h.waitForCall('show_window');           (resolves on the call; 10 s bound)
+//   await h.settle();                              every call made has reached the fake and every
+//                                                  answer given has reached the page and run out;
+//                                                  answers the test still holds stay held
 //   h.violations / h.errors          CSP violation reports and uncaught page errors (assert empty)
 //   h.page                           the playwright Page; with clock: true page time stands still
 //                                    until the test moves it: await h.page.clock.runFor(ms);
 //                                    h.loadedAt is the page time at which the page loaded
 //   await h.close();
+//
+// Pages are used again: h.close() leaves the page on a blank document with its storage cleared,
+// and the next openPage with the same context options navigates it. Pages with the clock are
+// used again only by tests with the clock (the clock stays in its context; each test installs
+// and pauses it afresh); a test that reads h.context (to add routes or listeners) gets a
+// context of its own.
 //
 // API operations recorded under these names: listen, window.close, window.minimize,
 // window.setTitle, window.startDragging, window.toggleMaximize, window.getByLabel, window.create,
@@ -47,6 +56,8 @@ export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const FIRST_SCRIPTS = ['app.js', 'can-monitor.js'];
+// Where a page waits between tests (see openPage).
+const BLANK = '/__vl-blank';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -85,6 +96,10 @@ export async function startServer({ root = UI_DIR } = {}) {
   const served = [];
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (path === BLANK) {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'] }).end('<!DOCTYPE html>');
+      return;
+    }
     const file = normalize(join(root, path));
     if (!file.startsWith(normalize(root + sep)) || !existsSync(file) || path.endsWith('/')) {
       res.writeHead(404).end();
@@ -117,6 +132,9 @@ export async function startServer({ root = UI_DIR } = {}) {
 }
 
 const CHROMIUM_ARGS = [
+  // No spare renderer kept warm and no process per site: each costs a renderer's start-up.
+  '--disable-features=SpareRendererForSitePerProcess',
+  '--disable-site-isolation-trials',
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
@@ -129,10 +147,17 @@ const CHROMIUM_ARGS = [
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'vl-pages-'));
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+    // chromium.sh joins playwright's --disable-features with ours; Chromium reads only one.
+    executablePath: fileURLToPath(new URL('./chromium.sh', import.meta.url)),
     headless: true,
     args: [...CHROMIUM_ARGS, '--headless'],
-    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: profile, XDG_CACHE_HOME: profile },
+    env: {
+      ...process.env,
+      VL_CHROMIUM: process.env.CHROMIUM_PATH ?? '/usr/lib/chromium/chromium',
+      HOME: profile,
+      XDG_CONFIG_HOME: profile,
+      XDG_CACHE_HOME: profile,
+    },
   });
   browser.on('disconnected', () => rmSync(profile, { recursive: true, force: true }));
   return browser;
@@ -141,10 +166,18 @@ export async function launchBrowser() {
 // Runs in the page before its own scripts, like the shell's user script.
 function installFake({ notifications }) {
   // Rejections carry the error text itself, as the shell's do.
-  const host = (name, args) =>
-    window.__vlHost(name, args === undefined ? null : args).catch((e) => {
-      throw typeof e === 'string' ? e : String(e?.message ?? e);
-    });
+  // Counts let the test tell when every answer given has reached the page (h.settle).
+  const counts = (window.__vlCounts = { started: 0, answered: 0 });
+  const host = (name, args) => {
+    counts.started += 1;
+    return window.__vlHost(name, args === undefined ? null : args)
+      .finally(() => {
+        counts.answered += 1;
+      })
+      .catch((e) => {
+        throw typeof e === 'string' ? e : String(e?.message ?? e);
+      });
+  };
   const listeners = new Map();
   const handle = (label) =>
     label == null
@@ -209,20 +242,85 @@ function installFake({ notifications }) {
   }
 }
 
+// Idle pages per browser, by context options. A new context costs the browser a profile and a
+// renderer process, seconds of CPU on a busy machine; a page used again navigates within its
+// renderer. Pages with the playwright clock are used again only for tests with the clock: it
+// cannot be taken out of a context, and it replays its whole history into every new document
+// there. That replay ends in the new test's own install and pause, so page time is as in a
+// fresh context; only performance.now() does not start from 0. A clock context retires after
+// CLOCK_USES tests, so the history each document replays stays short.
+const idle = new WeakMap();
+const CLOCK_USES = 8;
+
+async function takePage(browser, contextOptions, reusable, clock) {
+  const key = JSON.stringify({ ...contextOptions, clock });
+  if (!idle.has(browser)) idle.set(browser, new Map());
+  const spare = reusable ? idle.get(browser).get(key)?.pop() : null;
+  if (spare) {
+    // Pages opened since have taken the front; a hidden page draws no frames.
+    await spare.page.bringToFront();
+    spare.uses += 1;
+    return spare;
+  }
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  const slot = { key, context, page, reusable, clock, uses: 1, host: null };
+  await page.exposeFunction('__vlHost', (name, args) => {
+    if (!slot.host) throw 'page closed';
+    return slot.host(name, args);
+  });
+  return slot;
+}
+
+async function givePage(browser, slot, origin) {
+  const { context, page } = slot;
+  slot.host = null;
+  if (!slot.reusable || page.isClosed() || (slot.clock && slot.uses >= CLOCK_USES)) {
+    return context.close();
+  }
+  page.off('pageerror', slot.onError);
+  page.off('console', slot.onConsole);
+  for (const script of slot.scripts) await script.dispose();
+  for (const other of context.pages()) if (other !== page) await other.close();
+  // A document of the same origin ends the old one's timers and lets its storage be cleared.
+  await page.goto(origin + BLANK);
+  await page.evaluate(() => {
+    localStorage.clear();
+    sessionStorage.clear();
+  });
+  await page.mouse.move(-1, -1);
+  const { viewport } = JSON.parse(slot.key);
+  const now = page.viewportSize();
+  if (now.width !== viewport.width || now.height !== viewport.height) await page.setViewportSize(viewport);
+  const pool = idle.get(browser);
+  pool.set(slot.key, [...(pool.get(slot.key) ?? []), slot]);
+}
+
 export async function openPage(browser, server, pageName, options = {}) {
   const { commands = {}, query = '', storage = null, clock = false, notifications = null } = options;
   const viewport = options.viewport ?? { width: 380, height: 340 };
   // `context`: extra browser-context options, such as locale and timezoneId.
-  const context = await browser.newContext({
-    viewport,
-    deviceScaleFactor: options.scale ?? 1,
-    ...options.context,
-  });
-  const page = await context.newPage();
+  const slot = await takePage(
+    browser,
+    { viewport, deviceScaleFactor: options.scale ?? 1, ...options.context },
+    true,
+    Boolean(clock),
+  );
+  const { page } = slot;
   const log = [];
+  // Answers still being worked out on this side: held by the test, or about to be given.
+  let answering = 0;
+  const waiters = new Set();
+  const wake = () => {
+    for (const w of [...waiters]) w();
+  };
   const h = {
     page,
-    context,
+    // A test that changes its context (routes, listeners) gets one of its own.
+    get context() {
+      slot.reusable = false;
+      return slot.context;
+    },
     violations: [],
     errors: [],
     console: [],
@@ -231,15 +329,38 @@ export async function openPage(browser, server, pageName, options = {}) {
     calls: (name) => (name ? log.filter((c) => c.name === name) : log.slice()),
     fire: (event, payload) =>
       page.evaluate(([e, p]) => window.__vlFake.emit(e, p), [event, payload]),
-    async waitForCall(name, count = 1, timeout = 5000) {
-      const end = Date.now() + timeout;
-      while (h.calls(name).length < count) {
-        if (Date.now() > end) throw new Error(`no call ${name} (x${count}) within ${timeout} ms`);
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      return h.calls(name)[count - 1];
+    waitForCall(name, count = 1, timeout = 10000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          if (h.calls(name).length < count) return false;
+          clearTimeout(timer);
+          waiters.delete(check);
+          resolve(h.calls(name)[count - 1]);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`no call ${name} (x${count}) within ${timeout} ms`));
+        }, timeout);
+        if (!check()) waiters.add(check);
+      });
     },
-    close: () => context.close(),
+    // Returns once every call the page made has reached this side and every answer given so far
+    // has reached the page and its promise chains have run; held answers stay held.
+    async settle(timeout = 10000) {
+      const end = Date.now() + timeout;
+      const read = () => page.evaluate(() => window.__vlCounts);
+      let before = await read();
+      for (;;) {
+        const quiet = log.length === before.started && before.started - before.answered === answering;
+        const now = quiet ? await read() : before;
+        if (quiet && now.started === before.started && now.answered === before.answered) return;
+        if (Date.now() > end) throw new Error(`page still busy after ${timeout} ms`);
+        if (!quiet) await new Promise((r) => setTimeout(r, 2));
+        before = await read();
+      }
+    },
+    close: () => givePage(browser, slot, server.origin),
   };
   const defaults = {
     listen: null,
@@ -257,40 +378,48 @@ export async function openPage(browser, server, pageName, options = {}) {
     'Notification.requestPermission': null,
     Notification: null,
   };
-  await page.exposeFunction('__vlHost', async (name, args) => {
+  slot.host = async (name, args) => {
     if (name === '__violation') {
       h.violations.push(args);
       return null;
     }
     log.push({ name, args, at: Date.now() });
-    const answer = name in h.commands ? h.commands[name] : defaults[name];
-    if (answer === undefined && !(name in h.commands) && !(name in defaults)) {
-      throw `unscripted command: ${name}`;
-    }
+    answering += 1;
+    wake();
     try {
+      const answer = name in h.commands ? h.commands[name] : defaults[name];
+      if (answer === undefined && !(name in h.commands) && !(name in defaults)) {
+        throw `unscripted command: ${name}`;
+      }
       return typeof answer === 'function' ? ((await answer(args ?? {}, h)) ?? null) : answer;
     } catch (err) {
       // The shell rejects with the error text; a thrown string or Error both become text.
       throw typeof err === 'string' ? err : String(err?.message ?? err);
+    } finally {
+      answering -= 1;
     }
-  });
-  page.on('pageerror', (e) => h.errors.push(e.message));
-  page.on('console', (m) => h.console.push({ type: m.type(), text: m.text() }));
-  await page.addInitScript(installFake, { notifications });
+  };
+  slot.onError = (e) => h.errors.push(e.message);
+  slot.onConsole = (m) => h.console.push({ type: m.type(), text: m.text() });
+  page.on('pageerror', slot.onError);
+  page.on('console', slot.onConsole);
+  slot.scripts = [await page.addInitScript(installFake, { notifications })];
+  // An older playwright cannot take an init script back; its pages are not used again.
+  if (typeof slot.scripts[0]?.dispose !== 'function') slot.reusable = false;
   if (storage) {
-    await page.addInitScript((entries) => {
+    slot.scripts.push(await page.addInitScript((entries) => {
       if (sessionStorage.getItem('__vlSeeded')) return;
       sessionStorage.setItem('__vlSeeded', '1');
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-    }, storage);
+    }, storage));
   }
   if (clock) {
     // Time stands still from the first script on until the test moves it (runFor, fastForward),
     // so real delays between steps cannot fire a page timer early.
     const t0 = new Date(clock.pausedAt ?? Date.UTC(2026, 0, 1)).getTime();
     // The installed clock runs until paused; start it well before t0 so that pausing at t0
-    // never lies in its past, however slow the machine is. No page is loaded yet, so no
-    // page timer fires on the way.
+    // never lies in its past, however slow the machine is. Only the blank page is loaded, so
+    // no page timer fires on the way.
     await page.clock.install({ time: t0 - 60_000 });
     await page.clock.pauseAt(t0);
     h.loadedAt = t0;

@@ -2,7 +2,7 @@
 import { describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ROOT, deferred, dev, finish, fireStatus, fwStatus, pause, port, rowLocator, rows, server, settle, start,
+  ROOT, deferred, dev, finish, fireStatus, fwStatus, port, rowLocator, rows, server, settle, start,
   status, statusBar, test, toastText,
 } from './main-fixture.mjs';
 

@@ -48,7 +48,6 @@ export const fwStatus = (over = {}) => ({
   notes: null,
   ...over,
 });
-export const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Opens the main page and waits until its start sequence has shown the window.
 export async function start(opts = {}) {
@@ -82,17 +81,15 @@ export async function finish(h) {
   await h.close();
 }
 
-// Lets the page's command round trips and promise chains run out: returns once no new call has
-// reached the fake for two quiet rounds (held answers stay held).
-export async function settle(h, ms = 50) {
-  let quiet = 0;
-  let seen = -1;
-  while (quiet < 2) {
-    await pause(ms);
-    await h.page.evaluate(() => 0);
-    const n = h.calls().length;
-    quiet = n === seen ? quiet + 1 : 0;
-    seen = n;
+// Lets the page's command round trips and promise chains run out (held answers stay held).
+export const settle = (h) => h.settle();
+
+// Waits for a state of the test's own records, such as a console line.
+export async function until(predicate, what = 'condition', timeout = 10000) {
+  const end = Date.now() + timeout;
+  while (!predicate()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 5));
   }
 }
 
