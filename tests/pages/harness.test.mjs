@@ -99,3 +99,24 @@ test('fake API records calls, answers by table and rejects with the error text',
   assert.deepEqual(h.calls().map((c) => c.name), ['listen', 'ok', 'bad', 'missing']);
   await h.close();
 });
+
+test('a page used again with the clock starts at its own time, its timers held until the test moves it', async () => {
+  writeFileSync(
+    join(root, 'timer.html'),
+    `<!DOCTYPE html><html><body><script src="app.js"></script></body></html>`,
+  );
+  const first = await openPage(browser, server, 'timer.html', { clock: { pausedAt: new Date('2026-05-01T00:00:00Z') } });
+  await first.page.clock.runFor(90_000);
+  const firstPage = first.page;
+  await first.close();
+  const at = new Date('2026-03-04T12:00:00Z');
+  const h = await openPage(browser, server, 'timer.html', { clock: { pausedAt: at } });
+  assert.equal(h.page, firstPage, 'the clock page is used again');
+  assert.equal(await h.page.evaluate(() => Date.now()), at.getTime());
+  await h.page.evaluate(() => setTimeout(() => (document.body.dataset.fired = String(Date.now())), 1000));
+  await h.page.clock.runFor(999);
+  assert.equal(await h.page.evaluate(() => document.body.dataset.fired), undefined);
+  await h.page.clock.runFor(1);
+  assert.equal(await h.page.evaluate(() => document.body.dataset.fired), String(at.getTime() + 1000));
+  await h.close();
+});
