@@ -1,5 +1,8 @@
 # The Windows build: the core library with the Win32 platform layer, their tests and the
 # program's resources. The window shell needs the WebView2 SDK and stays out of it.
+# It compiles source by source: built in batches, the blocking-pool coroutine of the Wi-Fi
+# signal read crashed now and then under wine (1 to 3 runs in 40 of its test), never so.
+set(CMAKE_UNITY_BUILD OFF)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_HOST_UNIX)
   message(STATUS "No wine found: the Windows tests will build but cannot run here")
 endif()
@@ -167,9 +170,6 @@ if(VL_BUILD_TESTS)
   # All of them in one executable, but the resources test: it reads the version resource of its
   # own executable, which only it carries. Wine starts once a test either way.
   list(FILTER VL_WINDOWS_TESTS EXCLUDE REGEX "/resources_test\\.cpp$")
-  # Its helpers share names with a neighbour's, so the unity build compiles it apart.
-  set_source_files_properties(tests/unit/link/usbip_protocol_test.cpp PROPERTIES
-    SKIP_UNITY_BUILD_INCLUSION ON)
   add_executable(unit_windows ${VL_WINDOWS_TESTS})
   add_executable(resources_test tests/unit/platform/win32/resources_test.cpp
     $<TARGET_OBJECTS:vl_resources>)
@@ -228,9 +228,6 @@ if(VL_BUILD_TESTS)
   set(firmware_jobs_test tests/unit/app/firmware_download_test.cpp
     tests/unit/app/firmware_push_test.cpp tests/unit/app/firmware_watcher_test.cpp
     tests/unit/app/firmware_release_to_kelvo_test.cpp)
-  # Their helpers share names, so the unity build compiles them apart.
-  set_source_files_properties(tests/unit/net/win32/https_client_win32_test.cpp PROPERTIES
-    SKIP_UNITY_BUILD_INCLUSION ON)
   foreach(test_name firmware_https_test firmware_jobs_test)
     add_executable(${test_name} ${${test_name}})
     target_link_libraries(${test_name} PRIVATE vl_win32_test_support GTest::gtest_main)

@@ -47,9 +47,9 @@ std::optional<std::uint8_t> read_signal_quality() {
 asio::awaitable<std::string> get_signal_quality(runtime::BlockingPool& pool) {
     auto job = [] { return read_signal_quality(); };
     auto quality = co_await runtime::run_blocking(std::move(job), pool);
-    const std::optional<std::uint8_t> value = quality ? *quality : std::nullopt;
-    if (!value) co_return std::string("null");
-    co_return std::to_string(*value);
+    if (!quality || !*quality) co_return std::string("null");
+    co_return std::to_string(
+        **quality);  // NOLINT(bugprone-unchecked-optional-access): checked above
 }
 
 }  // namespace vl::link
