@@ -1,8 +1,5 @@
 # The Windows build: the core library with the Win32 platform layer, their tests and the
 # program's resources. The window shell needs the WebView2 SDK and stays out of it.
-# It compiles source by source: built in batches, the blocking-pool coroutine of the Wi-Fi
-# signal read crashed now and then under wine (1 to 3 runs in 40 of its test), never so.
-set(CMAKE_UNITY_BUILD OFF)
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR AND CMAKE_HOST_UNIX)
   message(STATUS "No wine found: the Windows tests will build but cannot run here")
 endif()
