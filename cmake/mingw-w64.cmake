@@ -6,6 +6,14 @@ set(VL_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${VL_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VL_MINGW_TRIPLE}-windres)
+# binutils' ar takes about 25 s to index the core's objects (tens of thousands of COMDAT
+# sections); LLVM's writes the same GNU archive in under a second.
+find_program(VL_LLVM_AR NAMES llvm-ar llvm-ar-14)
+find_program(VL_LLVM_RANLIB NAMES llvm-ranlib llvm-ranlib-14)
+if(VL_LLVM_AR AND VL_LLVM_RANLIB)
+  set(CMAKE_AR ${VL_LLVM_AR})
+  set(CMAKE_RANLIB ${VL_LLVM_RANLIB})
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VL_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
