@@ -443,10 +443,10 @@ TEST_F(DeviceTest, AnEarlyProbeServesTheFirstCheckOnlyAndStartsNoSecondRun) {
 }
 
 TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
-    // The probes end only when the test lets them, after both answers.
+    // The probes end only when the test lets them, after both answers; each leaves a line.
     auto done = dir_ / "probe-done";
     auto release = dir_ / "release";
-    tool("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho > '" +
+    tool("while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho >> '" +
          done.string() + "'\nexit 0\n");
     auto driver = dir_ / "vhci_hcd";
     for (bool driver_present : {true, false}) {
@@ -463,10 +463,11 @@ TEST_F(DeviceTest, ASlowProbeFallsBackToTheDriverTestAndRunsOn) {
         EXPECT_LT(elapsed, 30s);
     }
     EXPECT_FALSE(std::filesystem::exists(done));
-    // Both probes go on to their own end; nothing cancels them.
+    // Both probes go on to their own end; nothing cancels them. The test waits for both: one
+    // still looping when the folder goes would never see the release.
     vl::test::write_file(release, "");
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (calls().size() < 2 || !std::filesystem::exists(done)) {
+    while (calls().size() < 2 || vl::test::read_file(done) != "\n\n") {
         ASSERT_LT(std::chrono::steady_clock::now(), until);
         std::this_thread::sleep_for(10ms);
     }
