@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/wifi_tool.hpp"
+#include "runtime/process.hpp"
 #include "win32_test_support.hpp"
 
 namespace vl::link {
@@ -28,6 +30,14 @@ class FakeNetsh : public ::testing::Test {
         set("VL_FAKE_EXIT", std::to_wstring(code));
     }
     std::string arguments() const { return test::read_text(dir_.path() / "args.txt"); }
+    // The run reconnect_wifi makes, with its outcome kept: arguments that never arrived then
+    // say whether the fake did not start or ended without writing them.
+    static std::string join(const std::string& ssid) {
+        auto run = platform::wifi_join_run(ssid);
+        auto result = runtime::run_process_blocking({run.program, std::move(run.args)});
+        if (!result) return "the run failed: " + result.error().message;
+        return "the run ended with exit code " + std::to_string(result->exit_code);
+    }
 
     test::TempDir dir_;
 };
@@ -56,8 +66,8 @@ TEST_F(FakeNetsh, AFailingRunOrNoSignalLineIsNoSignal) {
 }
 
 TEST_F(FakeNetsh, RejoinAsksForTheProfileNamedAfterTheSsidAsOneArgument) {
-    reconnect_wifi("Kelvo net 5");
-    EXPECT_EQ(arguments(), "wlan\nconnect\nname=Kelvo net 5\n");
+    const std::string outcome = join("Kelvo net 5");
+    EXPECT_EQ(arguments(), "wlan\nconnect\nname=Kelvo net 5\n") << outcome;
     answer("", 1);
     reconnect_wifi("Kelvo-1234");  // the outcome is ignored
     EXPECT_EQ(arguments(), "wlan\nconnect\nname=Kelvo-1234\n");
