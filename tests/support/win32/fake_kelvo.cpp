@@ -58,6 +58,25 @@ void FakeKelvo::accept_loop() {
     }
 }
 
+namespace {
+
+void wait_until_refused(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int probe = 0; probe < 10000; ++probe) {
+        SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        bool refused = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                       ::WSAGetLastError() == WSAECONNREFUSED;
+        ::closesocket(s);
+        if (refused) return;
+        ::Sleep(1);
+    }
+}
+
+}  // namespace
+
 void FakeKelvo::serve(int socket) {
     const SOCKET fd = static_cast<SOCKET>(socket);
     DWORD wait_ms = 10000;
@@ -68,12 +87,13 @@ void FakeKelvo::serve(int socket) {
     });
     if (reply.stop_listening) {
         // Closed before the reply goes out, so the client's next connect is refused.
-        std::lock_guard lock(mutex_);
-        // shutdown() stops the listening at once, even while poll() still holds the socket.
-        if (listener_ >= 0) {
-            ::shutdown(static_cast<SOCKET>(listener_), SD_BOTH);
-            ::closesocket(static_cast<SOCKET>(std::exchange(listener_, -1)));
+        {
+            std::lock_guard lock(mutex_);
+            if (listener_ >= 0) ::closesocket(static_cast<SOCKET>(std::exchange(listener_, -1)));
         }
+        // Wine closes the host socket only once the acceptor's poll lets go of it; a connect
+        // in between is queued and then reset, so the reply waits until one is refused.
+        wait_until_refused(port_);
     }
     std::string_view out = reply.bytes;
     while (!out.empty()) {
