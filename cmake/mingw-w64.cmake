@@ -31,6 +31,10 @@ endif()
 if(VL_WINE64)
   # Every test server is on loopback, but Wine's WinHTTP sends requests to the proxy that
   # http_proxy names whatever no_proxy says.
+  # setarch -R: without its preloader, wine64 sits at 0x7d000000 and the kernel puts its heap
+  # up to 1 GB above that; now and then the heap took 0x7ffe0000, which every Windows process
+  # needs ("failed to map the shared user data"), and the test or the child it started never
+  # ran. Unrandomised, the heap starts just above wine64, and children inherit that.
   set(CMAKE_CROSSCOMPILING_EMULATOR env -u http_proxy -u https_proxy -u HTTP_PROXY
-    -u HTTPS_PROXY -u all_proxy -u ALL_PROXY ${VL_WINE64})
+    -u HTTPS_PROXY -u all_proxy -u ALL_PROXY setarch -R ${VL_WINE64})
 endif()
