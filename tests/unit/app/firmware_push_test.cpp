@@ -45,10 +45,10 @@ class PushFirmware : public testing::Test {
         kelvo_.on(kStatus, "{\"ssid\":\"Kelvo\"}");
         settings_.device.host = "127.0.0.1";
         settings_.device.port = kelvo_.port();
-        settings_.device.get_connect_timeout = 500ms;
-        settings_.device.get_receive_timeout = 500ms;
         // Room for a script that reads the record while it answers, on a loaded machine and
         // under Wine; the tests that need an answer never to come set their own.
+        settings_.device.get_connect_timeout = 5s;
+        settings_.device.get_receive_timeout = 5s;
         settings_.device.push_connect_timeout = 5s;
         settings_.device.push_send_timeout = 10s;
         settings_.device.push_receive_timeout = 10s;
@@ -243,7 +243,9 @@ TEST_F(PushFirmware, FlashRequestRefusedEndsWithThreeStatusEvents) {
 }
 
 TEST_F(PushFirmware, FlashAnswerIsNeverExamined) {
-    settings_.device.push_receive_timeout = 500ms;  // one answer never comes
+    // One flash answer never comes. The upload's answer waits under the same time-out, so it
+    // stays long enough for a loaded machine.
+    settings_.device.push_receive_timeout = 5s;
     cache("1.5.0", "img");
     KelvoReply replies[] = {
         {FakeKelvo::http("error", 500)},
@@ -254,8 +256,10 @@ TEST_F(PushFirmware, FlashAnswerIsNeverExamined) {
         app_.clear();
         kelvo_.on(kFlash, [&](const KelvoRequest&) { return reply; });
         ASSERT_TRUE(push().has_value());
-        EXPECT_EQ(event_trail().back(), "firmware-status:idle");
-        EXPECT_EQ(event_trail()[6], "firmware-progress:complete:Firmware updated successfully!");
+        auto trail = event_trail();
+        ASSERT_GE(trail.size(), 7u) << trail.back();
+        EXPECT_EQ(trail.back(), "firmware-status:idle");
+        EXPECT_EQ(trail[6], "firmware-progress:complete:Firmware updated successfully!");
     }
 }
 

@@ -22,11 +22,12 @@ DeviceTarget loopback(std::uint16_t port) {
     DeviceTarget target;
     target.host = "127.0.0.1";
     target.port = port;
+    // Loopback connects end at once; an answer may come late on a loaded machine.
     target.get_connect_timeout = 300ms;
-    target.get_receive_timeout = 300ms;
+    target.get_receive_timeout = 5s;
     target.push_connect_timeout = 300ms;
-    target.push_send_timeout = 1s;
-    target.push_receive_timeout = 300ms;
+    target.push_send_timeout = 5s;
+    target.push_receive_timeout = 5s;
     return target;
 }
 

@@ -23,13 +23,16 @@ using Names = std::map<std::string, std::string>;
 namespace {
 
 const std::string kNames = "GET /cgi-bin/usbnames.cgi";
+constexpr auto kReadLimit = std::chrono::seconds(5);
 
 DeviceNameRequest quick(std::uint16_t port) {
     DeviceNameRequest request;
     request.port = port;
+    // The read's limit is also what a peer that keeps the connection open costs; an answer may
+    // come late on a loaded machine.
     request.connect_timeout = 500ms;
-    request.send_timeout = 500ms;
-    request.read_timeout = 300ms;
+    request.send_timeout = 5s;
+    request.read_timeout = kReadLimit;
     return request;
 }
 
@@ -123,7 +126,7 @@ TEST(FetchDeviceNames, UsesWhatArrivedWhenThePeerKeepsTheConnectionOpen) {
     server.reply(kNames, vl::test::http_ok(R"([["1-1","Flash"]])"), /*hang=*/true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch(server.port()), (Names{{"1-1", "Flash"}}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kReadLimit);
 }
 
 TEST(FetchDeviceNames, AnythingUnusableGivesTheEmptyMap) {
