@@ -115,22 +115,25 @@ TEST(DeviceHttpGet, FailuresNameTheirStep) {
     auto target = loopback(kelvo.port());
     struct Case {
         std::string path;
-        DeviceTarget target;
         std::string error;  // a prefix when it ends with ": "
     } cases[] = {
-        {"/hang", target, "Read failed: "},
-        {"/latin1", target, "Read failed: stream did not contain valid UTF-8"},
-        {"/nohead", target, "Invalid HTTP response"},
-        {"/x", loopback(vl::test::unused_port()), "Connection failed: "},
+        {"/hang", "Read failed: "},
+        {"/latin1", "Read failed: stream did not contain valid UTF-8"},
+        {"/nohead", "Invalid HTTP response"},
     };
     for (const auto& c : cases) {
-        auto body = vl::firmware::device_http_get(c.path, c.target);
+        auto body = vl::firmware::device_http_get(c.path, target);
         ASSERT_FALSE(body.has_value()) << c.path;
         if (c.error.ends_with(": "))
             EXPECT_TRUE(body.error().starts_with(c.error)) << body.error();
         else
             EXPECT_EQ(body.error(), c.error);
     }
+    // The free port is taken just before its use: held through the hang above, another test
+    // could have been given it.
+    auto refused = vl::firmware::device_http_get("/x", loopback(vl::test::unused_port()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("Connection failed: ")) << refused.error();
     auto bad = target;
     bad.host = "kelvo.local";
     EXPECT_TRUE(vl::firmware::device_http_get("/", bad).error().starts_with("Invalid address: "));
