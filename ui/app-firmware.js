@@ -41,7 +41,9 @@ function showFirmwareBanner(status) {
   dismiss.title = 'Dismiss (will reappear on next connect)';
   dismiss.addEventListener('click', hideFirmwareBanner);
   actions.append(update, dismiss);
-  banner.append(el('span', 'fw-banner-text', 'Device firmware update available (v' + version + ')'), actions);
+  const text = el('span', 'fw-banner-text', 'Device firmware update available (v');
+  text.append(el('span', 'outside-text', version), ')');
+  banner.append(text, actions);
   document.body.prepend(banner);
 }
 

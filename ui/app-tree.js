@@ -47,10 +47,16 @@ function cleanDeviceName(name) {
   return text === '' ? name : text;
 }
 
+// A row's name as drawn: fixed text before and after the text from outside (the device's name,
+// or the bus ID of one without a name), which the drawing isolates from its neighbours.
+const named = (text) => ({ pre: '', text, post: '' });
+const unnamed = (busid) => ({ pre: 'USB Device [', text: busid, post: ']' });
+const nameText = (name) => name.pre + name.text + name.post;
+
 function buildMergedDeviceList() {
   const names = state.names;
   const connected = state.connection === 'connected';
-  const fallback = (busid) => names.get(busid) || 'USB Device [' + busid + ']';
+  const fallback = (busid) => (names.get(busid) ? named(names.get(busid)) : unnamed(busid));
   const attachedIds = new Set(state.ports.map((p) => p.busid));
   for (const d of state.devices) {
     if (d && d.product_name) names.set(d.busid, d.product_name);
@@ -66,7 +72,7 @@ function buildMergedDeviceList() {
     if (!d || isHiddenCanAdapter(d)) continue;
     rows.push({
       busid: d.busid,
-      name: names.get(d.busid) || d.product_name || '',
+      name: named(names.get(d.busid) || d.product_name || ''),
       attached: attachedIds.has(d.busid),
       stale: false,
     });
@@ -87,17 +93,18 @@ function buildMergedDeviceList() {
     if (seen.has(busid) || now - rec.time > TIMING.releasedKeepMs) {
       state.released.delete(busid);
     } else if (connected) {
-      rows.push({ busid, name: rec.name || fallback(busid), attached: false, stale: false });
+      rows.push({ busid, name: rec.name ? named(rec.name) : fallback(busid), attached: false, stale: false });
     }
   }
   const counts = new Map();
-  for (const r of rows) counts.set(r.name, (counts.get(r.name) || 0) + 1);
+  for (const r of rows) counts.set(nameText(r.name), (counts.get(nameText(r.name)) || 0) + 1);
   const numbered = new Map();
   for (const r of rows) {
-    if (counts.get(r.name) > 1) {
-      const n = (numbered.get(r.name) || 0) + 1;
-      numbered.set(r.name, n);
-      r.name = r.name + ' #' + n;
+    const text = nameText(r.name);
+    if (counts.get(text) > 1) {
+      const n = (numbered.get(text) || 0) + 1;
+      numbered.set(text, n);
+      r.name = { ...r.name, post: r.name.post + ' #' + n };
     }
   }
   return rows;
@@ -113,12 +120,15 @@ function formatBitrate(value) {
   return ' ' + n / 1000 + ' kbps';
 }
 
+// A CAN row's label is one text, the interface, the adapter's name and the bitrate, cut from its
+// end when the row is too narrow; the interface and the name come from the Kelvo.
 function canRows() {
   if (state.canAdapters.length > 0) {
     return state.canAdapters.map((a, i) => {
       const iface = a.interface ? String(a.interface) : 'can' + i;
       return {
-        label: iface.toUpperCase() + ' ' + (a.name || 'CAN Adapter'),
+        iface: iface.toUpperCase(),
+        label: String(a.name || 'CAN Adapter'),
         bitrate: formatBitrate(a.bitrate),
         port: a.port ?? 8080 + i,
         name: a.name ? String(a.name) : '',
@@ -128,6 +138,7 @@ function canRows() {
   if (state.singleCan) {
     return [
       {
+        iface: null,
         label: String(state.singleCan.name),
         bitrate: formatBitrate(state.singleCan.bitrate),
         port: 8080,
@@ -146,10 +157,28 @@ export function render() {
   if (notice.hidden !== state.driverInstalled) notice.hidden = state.driverInstalled;
 }
 
-function labelWithSuffix(text, suffix) {
-  if (!suffix) return el('span', 'tree-label', text);
-  const label = el('span', 'tree-label with-suffix');
-  label.append(el('span', 'tree-name', text), suffix);
+// Text from outside the program, isolated from what is drawn around it (styles.css).
+const outside = (text) => el('span', 'outside-text', text);
+
+// A device row's label: its name, and a suffix that stays readable while the name gives way.
+function deviceLabel(name, suffix) {
+  const parts = [name.pre, outside(name.text), name.post].filter((p) => p !== '');
+  const label = el('span', suffix ? 'tree-label with-suffix' : 'tree-label');
+  if (!suffix) {
+    label.append(...parts);
+    return label;
+  }
+  const text = el('span', 'tree-name');
+  text.append(...parts);
+  label.append(text, suffix);
+  return label;
+}
+
+function canLabel(can) {
+  const label = el('span', 'tree-label');
+  if (can.iface !== null) label.append(outside(can.iface), ' ');
+  label.append(outside(can.label));
+  if (can.bitrate) label.append(el('span', 'bitrate', can.bitrate));
   return label;
 }
 
@@ -218,8 +247,7 @@ function buildTree(model) {
     row.dataset.port = String(can.port);
     row.dataset.name = can.name;
     row.title = 'Open CAN Monitor';
-    const label = labelWithSuffix(can.label, can.bitrate && el('span', 'bitrate', can.bitrate));
-    row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), label);
+    row.append(el('span', 'tree-indent-sm'), el('span', 'auto-badge-spacer'), icon('bolt'), canLabel(can));
     row.append(el('span', 'can-open-btn', 'Open'), el('span', 'tree-status connected'));
     frag.append(row);
   }
@@ -242,7 +270,7 @@ function buildTree(model) {
       row.append(el('span', 'auto-badge-spacer'));
     }
     row.append(icon('usb'));
-    const label = labelWithSuffix(d.name, d.stale && el('span', 'unplugged-note', ' (unplugged)'));
+    const label = deviceLabel(d.name, d.stale && el('span', 'unplugged-note', ' (unplugged)'));
     if (d.stale) label.classList.add('unplugged-name');
     row.append(label);
     const [className, text] = BUTTONS[d.button];

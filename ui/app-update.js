@@ -35,6 +35,8 @@ function showUpdateBanner(update) {
   dismiss.addEventListener('click', () => banner.remove());
   actions.append(install, dismiss);
   const version = (update && update.version) || '?';
-  banner.append(el('span', 'update-banner-text', 'Update v' + version + ' available'), actions);
+  const text = el('span', 'update-banner-text', 'Update v');
+  text.append(el('span', 'outside-text', version), ' available');
+  banner.append(text, actions);
   document.body.prepend(banner);
 }

@@ -49,7 +49,7 @@ export function detectButtonChanges(buttons, leds) {
     const before = base.leds[i];
     if (buttonMode(i) === 'rotary' && isLed(now) && isLed(before)) {
       if (!!now.g !== !!before.g || !!now.a !== !!before.a || !!now.r !== !!before.r) {
-        addActivityRow({ time, button: i + 1, action: ledPosition(now), mode: ' (Rotary)', canId, bitmap });
+        addActivityRow({ time, button: i + 1, action: ledPosition(now), label: 'Rotary', canId, bitmap });
       }
     } else if (Boolean(buttons[i]) !== Boolean(base.buttons[i])) {
       const label = getButtonLabel(i);
@@ -57,7 +57,7 @@ export function detectButtonChanges(buttons, leds) {
         time,
         button: i + 1,
         action: buttons[i] ? 'ON' : 'OFF',
-        mode: label ? ` (${label})` : '',
+        label,
         canId,
         bitmap,
       });

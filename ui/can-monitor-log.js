@@ -13,19 +13,24 @@ function span(className, text) {
   return s;
 }
 
-// row: { time, button (from 1), action ("ON", "OFF", "POS n"), mode (" (Label)" or ""), canId,
-// bitmap }. While paused the row is dropped for good.
+// row: { time, button (from 1), action ("ON", "OFF", "POS n"), label (the button's mode label, or
+// ""), canId, bitmap }; the row reads "Btn 2 (Toggle) ON → 1280". The label and the CAN ID come
+// from the daemon and are isolated from their neighbours (styles.css). While paused the row is
+// dropped for good.
 export function addActivityRow(row) {
   if (paused) return;
   const on = row.action === 'ON';
   const line = document.createElement('div');
   line.className = 'can-activity-row';
-  const event = span('act-event', `Btn ${row.button}${row.mode} `);
+  const event = span('act-event', `Btn ${row.button}`);
+  if (row.label) event.append(' (', span('act-mode', row.label), ')');
   event.append(
+    ' ',
     span(on ? 'act-on' : 'act-off', row.action),
     ' ',
     span('act-arrow', on ? '\u2192' : '\u2190'),
-    ` ${row.canId}`,
+    ' ',
+    span('act-id', row.canId),
   );
   line.append(span('act-time', row.time), event, span('act-hex', `[${row.bitmap}]`));
   // Follow the newest row only while the end is in view; a user who scrolled up keeps
