@@ -28,8 +28,8 @@ std::string shown_address(std::string url) {
 }
 
 // Runs in the page's world before its module: reports where the link is once the page has
-// loaded, each click once every listener has seen it, and each window.open once the web view
-// has handled it (the call asks the program synchronously).
+// loaded and been laid out, each click once every listener has seen it, and each window.open
+// once the web view has handled it (the call asks the program synchronously).
 constexpr const char* kLinkProbe = R"JS(
   const nativeOpen = window.open;
   window.open = function (...args) {
@@ -39,12 +39,12 @@ constexpr const char* kLinkProbe = R"JS(
   };
   window.addEventListener('click', (e) =>
     velmorandi.invoke('report', { clicked: { trusted: e.isTrusted, cancelled: e.defaultPrevented } }));
-  window.addEventListener('load', () => {
+  window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => {
     const link = document.getElementById('website-link');
     const r = link.getBoundingClientRect();
     velmorandi.invoke('report', { link: { text: link.textContent, href: link.getAttribute('href'),
       x: r.left + r.width / 2, y: r.top + r.height / 2 } });
-  });
+  })));
 )JS";
 
 // The embedded pages as the program serves them, the options page with the probe added.
