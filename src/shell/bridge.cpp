@@ -266,11 +266,8 @@ void app_operation(const Call& call) {
 }
 
 void open_link(const Call& call) {
-    const Assembly& assembly = call.impl.assembly;
     const auto url = string_field(call.message, "url");
-    if (!assembly.link_opener) return call.fail("link opening is not enabled");
-    if (!url || !link_open_allowed(*url)) return call.fail("not allowed to open this address");
-    auto opened = assembly.open_link ? assembly.open_link(*url) : open_with_default_handler(*url);
+    auto opened = open_page_link(call.impl, call.window, url.value_or(""));
     if (!opened) return call.fail(opened.error());
     call.ok(nullptr);
 }
@@ -354,6 +351,16 @@ void receive_message(Shell::Impl& impl, Window& window, JSCValue* value,
         return fail("operation not allowed for window " + window.label);
     if (it == kinds().end()) return fail("unknown bridge message: " + kind);
     it->second.handle(Call{impl, window, *message, call_id});
+}
+
+std::expected<void, std::string> open_page_link(const Shell::Impl& impl, const Window& window,
+                                                std::string_view url) {
+    const Assembly& assembly = impl.assembly;
+    if (!impl.self->context().permitted_labels.contains(window.label))
+        return std::unexpected("operation not allowed for window " + window.label);
+    if (!assembly.link_opener) return std::unexpected("link opening is not enabled");
+    if (!link_open_allowed(url)) return std::unexpected("not allowed to open this address");
+    return assembly.open_link ? assembly.open_link(url) : open_with_default_handler(url);
 }
 
 void reject_unanswered(Window& window) {

@@ -48,6 +48,8 @@ const char* const kLinkClickScript = R"JS((() => {
   const post = (msg) => window.webkit.messageHandlers.velmorandi.postMessage(
     JSON.stringify(Object.assign(msg, { origin: self.origin })));
   const onClick = (event) => {
+    // A click the page has already handled (and cancelled) is the page's: one click, one open.
+    if (event.defaultPrevented) return;
     let el = event.target;
     while (el && !(el.localName === 'a')) el = el.parentElement;
     if (!el) return;

@@ -77,7 +77,11 @@ WebKitSettings* new_settings() {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page's window.open reaches the shell also after the click's user gesture has run out
+    // (the options page opens its link so when the open_url command fails): it never becomes a
+    // web view, and an outside address goes to the link-opening service under its rule, which
+    // the pages may ask for at any time anyway (see on_create).
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // The main page polls and auto-connects while its window sits hidden in the tray.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
     return settings;

@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "shell/shell.hpp"
@@ -78,5 +80,9 @@ void receive_message(Shell::Impl& impl, Shell::Window& window, JSCValue* value,
                      WebKitScriptMessageReply* reply);
 // Rejects the window's unanswered calls with "window closed".
 void reject_unanswered(Shell::Window& window);
+// The link-opening service's open, for the pages of a permitted window: an address the
+// service's rule allows, opened by the assembly's opener (by default the desktop's handler).
+std::expected<void, std::string> open_page_link(const Shell::Impl& impl,
+                                                const Shell::Window& window, std::string_view url);
 
 }  // namespace vl::shell

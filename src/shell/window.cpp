@@ -49,7 +49,17 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// A new browsing context never becomes a web view. One that a page of the program asks for
+// with an outside address (window.open; links with a target reach here only for the program's
+// own pages, on_decide_policy stops the others) is that address opened once by the
+// link-opening service, as a click on a link with target "_blank" is.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    const Window& window = window_of(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || is_app_page(uri) || !is_app_page(webkit_web_view_get_uri(view))) return nullptr;
+    if (auto opened = open_page_link(*window.impl, window, uri); !opened)
+        log::warn(kLogTarget, "window {}: new window for {} not opened: {}", window.label, uri,
+                  opened.error());
     return nullptr;
 }
 
@@ -189,7 +199,7 @@ void connect_handlers(Window& window) {
     g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_button_press), &window);
     g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission), nullptr);
-    g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(window.view, "create", G_CALLBACK(on_create), &window);
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(window.view, "web-process-terminated", G_CALLBACK(on_web_process_ended),
                      &window);

@@ -42,7 +42,8 @@
 //
 // Every HTML answer carries the shell's policy: script-src lists the hashes of every script file
 // (app.js and can-monitor.js first) and of the page's inline scripts; a page whose markup holds
-// STYLE_NONCE_PLACEHOLDER gets a fresh nonce in its place and in style-src.
+// STYLE_NONCE_PLACEHOLDER gets a fresh nonce in its place and in style-src. HTML pages are
+// served as the build embeds them: WEBSITE_URL in place of WEBSITE_PLACEHOLDER.
 
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
@@ -54,6 +55,9 @@ import { chromium } from 'playwright-core';
 
 export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 export const STYLE_NONCE_PLACEHOLDER = '__VELMORANDI_STYLE_NONCE__';
+// The build's WEBSITE_URL (a test build's, not the placeholder default) and its placeholder.
+export const WEBSITE_URL = 'https://maker-site.example/';
+export const WEBSITE_PLACEHOLDER = '__VELMORANDI_WEBSITE_URL__';
 export const BASE_POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
 const FIRST_SCRIPTS = ['app.js', 'can-monitor.js'];
 // Where a page waits between tests (see openPage).
@@ -109,14 +113,15 @@ export async function startServer({ root = UI_DIR } = {}) {
     const headers = { 'Content-Type': type, 'X-Content-Type-Options': 'nosniff', 'Cache-Control': 'no-store' };
     let body = readFileSync(file);
     if (extname(file) === '.html') {
-      let html = body.toString('utf8');
+      const built = body.toString('utf8').replaceAll(WEBSITE_PLACEHOLDER, WEBSITE_URL);
+      let html = built;
       let nonce = null;
       if (html.includes(STYLE_NONCE_PLACEHOLDER)) {
         nonce = randomBytes(16).toString('base64');
         html = html.replaceAll(STYLE_NONCE_PLACEHOLDER, nonce);
       }
-      // Hashes come from the file as stored, as the shell computes them at build time.
-      headers['Content-Security-Policy'] = pagePolicy(body.toString('utf8'), root, nonce);
+      // Hashes come from the file as built, as the shell computes them at build time.
+      headers['Content-Security-Policy'] = pagePolicy(built, root, nonce);
       body = Buffer.from(html, 'utf8');
       served.push({ path, policy: headers['Content-Security-Policy'], nonce });
     }

@@ -3,10 +3,11 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import {
-  UI_DIR, deferred, domChanges, hashSource, inlineScripts, launchBrowser, openPage, startServer, watchDom,
+  UI_DIR, WEBSITE_URL, deferred, domChanges, hashSource, inlineScripts, launchBrowser, openPage, startServer, watchDom,
 } from './harness.mjs';
 
-const WEBSITE = 'https://velmorandi.invalid/';
+// The page has no address of its own: the build puts its WEBSITE_URL in.
+const WEBSITE = WEBSITE_URL;
 
 let server;
 let browser;
@@ -127,7 +128,7 @@ test('opening reads everything at once and fills the panel', async () => {
   assert.equal(await toggle(h), true);
   assert.equal((await cell(h, 'driver')).colour, GREEN);
   assert.equal((await cell(h, 'signal')).colour, GREEN);
-  assert.equal(await h.page.$eval('#website-link', (a) => a.textContent), 'velmorandi.invalid');
+  assert.equal(await h.page.$eval('#website-link', (a) => a.textContent), 'maker-site.example');
   assert.equal(await h.page.title(), 'Options');
   assertClean(h);
   await h.close();

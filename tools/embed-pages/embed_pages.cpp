@@ -1,8 +1,10 @@
 // Build step: joins each script with the modules it imports, compresses the page files with
 // Brotli, lists the script hash sources each page's policy carries, turns the default window
 // icon into raw RGBA, and writes it all as C++.
-//   embed-pages OUT.cpp ICON.png UI_DIR NAME...
-// A NAME whose file does not exist (yet) is left out of the table.
+//   embed-pages OUT.cpp ICON.png UI_DIR WEBSITE_URL NAME...
+// A NAME whose file does not exist (yet) is left out of the table. In the HTML pages
+// WEBSITE_URL, the build's https address of the maker's web site, takes the place of
+// kWebsitePlaceholder, before their inline scripts are hashed.
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/csp.hpp"
@@ -52,6 +55,20 @@ void write_bytes(std::ostream& out, const std::string& name, const unsigned char
     out << "};\n";
 }
 
+constexpr std::string_view kWebsitePlaceholder = "__VELMORANDI_WEBSITE_URL__";
+
+// An https address that goes into an HTML attribute as it is (CMake checks it more closely).
+bool plain_https_address(std::string_view url) {
+    if (!url.starts_with("https://") || url.size() == 8) return false;
+    return url.find_first_of("\"'<>&\\ \t\r\n") == std::string_view::npos;
+}
+
+void put_website(std::string& html, std::string_view url) {
+    for (auto at = html.find(kWebsitePlaceholder); at != std::string::npos;
+         at = html.find(kWebsitePlaceholder, at + url.size()))
+        html.replace(at, kWebsitePlaceholder.size(), url);
+}
+
 std::string cpp_string(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -64,11 +81,17 @@ std::string cpp_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: embed-pages OUT.cpp ICON.png UI_DIR NAME...\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: embed-pages OUT.cpp ICON.png UI_DIR WEBSITE_URL NAME...\n");
         return 2;
     }
     const std::filesystem::path out_path = argv[1], icon_path = argv[2], ui_dir = argv[3];
+    const std::string website = argv[4];
+    if (!plain_https_address(website)) {
+        std::fprintf(stderr, "embed-pages: WEBSITE_URL '%s' is not a plain https address\n",
+                     website.c_str());
+        return 2;
+    }
 
     const vl::shell::ModuleReader read_module =
         [&ui_dir](std::string_view name) -> std::optional<std::string> {
@@ -77,11 +100,13 @@ int main(int argc, char** argv) {
         return read_all(path);
     };
     std::vector<Page> pages;
-    for (int i = 4; i < argc; ++i) {
+    for (int i = 5; i < argc; ++i) {
         const std::string name = argv[i];
         if (!std::filesystem::is_regular_file(ui_dir / name)) continue;
         if (!name.ends_with(".js")) {
-            pages.push_back({name, read_all(ui_dir / name)});
+            std::string bytes = read_all(ui_dir / name);
+            if (name.ends_with(".html")) put_website(bytes, website);
+            pages.push_back({name, std::move(bytes)});
             continue;
         }
         auto script = vl::shell::bundle_module(name, read_module);

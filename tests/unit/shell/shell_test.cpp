@@ -305,6 +305,44 @@ TEST(ShellLinks, ClicksOnBlankTargetLinksOpenOnlyAllowedAddresses) {
                                                 "mailto:help@example.invalid"}));
 }
 
+TEST(ShellLinks, PageCancelledClicksStayThePagesAndNewBrowsingContextsOpenOnceOutside) {
+    TestPages pages;
+    pages.add("/links.html", html("",
+                                  "<a id=\"web\" href=\"https://example.invalid/a\" "
+                                  "target=\"_blank\">w</a><script src=\"links.js\"></script>"));
+    pages.add("/links.js", R"JS(
+      document.addEventListener('DOMContentLoaded', () => {
+        const web = document.getElementById('web');
+        // The page opens the link its own way and cancels the click: the shell leaves it.
+        web.addEventListener('click', (e) => e.preventDefault());
+        web.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+        // New browsing contexts, without a user gesture: none becomes a window, an outside
+        // address the service allows is opened once.
+        const got = [
+          window.open('https://example.invalid/new', '_blank', 'noopener'),
+          window.open('https://example.invalid/named', 'elsewhere'),
+          window.open('ftp://example.invalid/f', '_blank'),
+          window.open('links.html', '_blank'),
+        ].map((w) => w === null);
+        velmorandi.invoke('report', { windows: got });
+      });
+    )JS");
+    std::vector<std::string> opened;
+    ShellFixture f;
+    f.start(pages, nullptr, nullptr, [&](std::string_view url) -> std::expected<void, std::string> {
+        opened.emplace_back(url);
+        return {};
+    });
+    ASSERT_TRUE(f.shell->create_window(test_window("main", "links.html")));
+    // Reported after the click and the window.open calls, each of which asks the shell at once.
+    auto report = f.wait_report("windows");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["windows"], Json::parse("[true,true,true,true]"));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://example.invalid/new",
+                                                "https://example.invalid/named"}));
+    EXPECT_FALSE(f.shell->has_window("elsewhere"));
+}
+
 TEST(ShellStorage, LocalStorageSurvivesAKilledProcess) {
     vl::test::use_private_display();
     vl::test::TempDir data;
