@@ -311,7 +311,11 @@ test('every section stays reachable from 480 x 700 down to 400 x 550, also with 
       await h.page.mouse.wheel(0, 1000);
       await until(
         () =>
-          h.page.$eval('.can-monitor-content', (c, overflows) => !overflows || c.scrollTop + c.clientHeight >= c.scrollHeight - 1, content.overflows),
+          h.page.$eval(
+            '.can-monitor-content',
+            (c, overflows) => !overflows || c.scrollTop + c.clientHeight >= c.scrollHeight - 1,
+            content.overflows,
+          ),
         `${what}: the wheel scrolling the content`,
       );
       const m = await h.page.evaluate(() => {
@@ -716,7 +720,8 @@ test('every new row scrolls the log to its end: through a resize to 400 x 550 an
     });
   const expectFollowing = async (what) => {
     const n = await newest();
-    assert.deepEqual({ inView: n.inView, atEnd: n.atEnd, scrolls: n.scrolls }, { inView: true, atEnd: true, scrolls: true }, `${what}: ${JSON.stringify(n)}`);
+    const { inView, atEnd, scrolls } = n;
+    assert.deepEqual({ inView, atEnd, scrolls }, { inView: true, atEnd: true, scrolls: true }, `${what}: ${JSON.stringify(n)}`);
   };
   await flip();
   await flip();
