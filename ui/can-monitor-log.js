@@ -1,7 +1,6 @@
 // The activity log: rows of button changes, at most 100, the newest last; "Pause" drops new rows
 // and "Clear" empties the log.
 const MAX_ACTIVITY_ROWS = 100;
-const FOLLOW_SLACK_PX = 2;
 
 const logNode = document.getElementById('activity-log');
 let paused = false;
@@ -33,17 +32,11 @@ export function addActivityRow(row) {
     span('act-id', row.canId),
   );
   line.append(span('act-time', row.time), event, span('act-hex', `[${row.bitmap}]`));
-  // Follow the newest row only while the end is in view; a user who scrolled up keeps
-  // the rows being read in place, also when the oldest ones are dropped above them.
-  const atEnd = logNode.scrollHeight - logNode.scrollTop - logNode.clientHeight <= FOLLOW_SLACK_PX;
   logNode.append(line);
-  let dropped = 0;
-  while (logNode.children.length > MAX_ACTIVITY_ROWS) {
-    dropped += logNode.firstElementChild.offsetHeight;
-    logNode.firstElementChild.remove();
-  }
-  if (atEnd) logNode.scrollTop = logNode.scrollHeight;
-  else if (dropped > 0) logNode.scrollTop -= dropped;
+  while (logNode.children.length > MAX_ACTIVITY_ROWS) logNode.firstElementChild.remove();
+  // Every new row takes the log to its end (Part 1.110), wherever the reader had scrolled and
+  // whatever a resize of the window did to the log's height.
+  logNode.scrollTop = logNode.scrollHeight;
 }
 
 // Answers whether the log is now paused.

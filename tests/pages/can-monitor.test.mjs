@@ -281,6 +281,64 @@ test('the button grid fits the window from 480 x 700 down to 400 x 550; long lab
   }
 });
 
+// At the smallest window the banner and the help text of a silent daemon take room the page does
+// not have: every section stays reachable, the log keeps its 80 px, and the content scrolls only
+// when its sections cannot fit (in no state at 480 x 700, nor with the daemon up at 400 x 550).
+test('every section stays reachable from 480 x 700 down to 400 x 550, also with the daemon down', async () => {
+  const states = [
+    ['daemon up', true, true],
+    ['daemon down', false, true],
+    ['Kelvo unreachable', false, false],
+  ];
+  for (const [state, daemonUp, kelvoUp] of states) {
+    const k = fakeKelvo({ status: daemonStatus({ num_buttons: 15, buttons: on(15, 1) }) });
+    k.daemonUp = daemonUp;
+    k.kelvoUp = kelvoUp;
+    const h = await openMonitor(k, { query: daemonUp ? '?port=8080&name=Dash%20Panel' : '?port=8080' });
+    assert.equal(await visible(h, '#help-text'), !daemonUp, state);
+    for (const [width, height] of [[480, 700], [400, 550], [480, 700]]) {
+      const what = `${state} at ${width} x ${height}`;
+      await h.page.setViewportSize({ width, height });
+      const content = await h.page.$eval('.can-monitor-content', (c) => ({
+        overflows: c.scrollHeight > c.clientHeight + 1,
+        overflowY: getComputedStyle(c).overflowY,
+      }));
+      const mustScroll = width === 400 && !daemonUp;
+      assert.equal(content.overflows, mustScroll, `${what}: the content overflows`);
+      if (content.overflows) assert.ok(['auto', 'scroll'].includes(content.overflowY), `${what}: overflow-y ${content.overflowY}`);
+      // The user's wheel over the help text takes the content to its end.
+      await h.page.mouse.move(width / 2, 200);
+      await h.page.mouse.wheel(0, 1000);
+      await until(
+        () =>
+          h.page.$eval(
+            '.can-monitor-content',
+            (c, overflows) => !overflows || c.scrollTop + c.clientHeight >= c.scrollHeight - 1,
+            content.overflows,
+          ),
+        `${what}: the wheel scrolling the content`,
+      );
+      const m = await h.page.evaluate(() => {
+        const c = document.querySelector('.can-monitor-content');
+        const box = c.getBoundingClientRect();
+        const sections = [...c.querySelectorAll('.can-section')].map((e) => e.getBoundingClientRect());
+        return {
+          bottom: box.top + c.clientTop + c.clientHeight,
+          statsBottom: sections.at(-1).bottom,
+          log: document.getElementById('activity-log').getBoundingClientRect().height,
+        };
+      });
+      assert.ok(m.statsBottom <= m.bottom + 0.5, `${what}: Bus Stats end at ${m.statsBottom}, the content at ${m.bottom}`);
+      assert.ok(m.log >= 80 - 0.5, `${what}: the log is ${m.log} high`);
+      await h.page.$eval('.can-monitor-content', (c) => {
+        c.scrollTop = 0;
+      });
+    }
+    assertClean(h);
+    await h.close();
+  }
+});
+
 test('profile, bitrate and error count as shown', async () => {
   const k = fakeKelvo();
   const h = await openMonitor(k);
@@ -636,41 +694,56 @@ test('the log keeps the last 100 rows and shows the newest', async () => {
   await h.close();
 });
 
-test('the log follows new rows only while its end is in view; scrolled up, the rows read stay put', async () => {
+// Part 1.110: at every new row the log is scrolled to its end, wherever the reader had scrolled
+// and whatever a resize did to the log's height.
+test('every new row scrolls the log to its end: through a resize to 400 x 550 and back, and scrolled up', async () => {
   const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(20) }), config: { buttons: [] } });
   const h = await openMonitor(k);
   let flips = 0;
-  const flip = async (reads = 1) => {
-    for (let i = 0; i < reads; i++) {
-      flips += 1;
-      k.status = daemonStatus({ num_buttons: 20, buttons: off(20).map(() => flips % 2 === 1) });
-      await tick(h, k);
-    }
+  const flip = async () => {
+    flips += 1;
+    k.status = daemonStatus({ num_buttons: 20, buttons: off(20).map(() => flips % 2 === 1) });
+    await tick(h, k);
   };
-  const view = () =>
+  // Where the newest row is against the log's visible area.
+  const newest = () =>
     h.page.$eval('#activity-log', (l) => {
-      const edge = l.getBoundingClientRect().top + l.clientTop;
-      const top = [...l.children].find((r) => r.getBoundingClientRect().bottom > edge + 1);
-      return { atEnd: l.scrollHeight - l.scrollTop - l.clientHeight <= 1, top: top?.textContent };
+      const box = l.getBoundingClientRect();
+      const top = box.top + l.clientTop;
+      const last = l.lastElementChild.getBoundingClientRect();
+      return {
+        inView: last.top >= top - 0.5 && last.bottom <= top + l.clientHeight + 0.5,
+        atEnd: l.scrollHeight - l.scrollTop - l.clientHeight <= 1,
+        scrolls: l.scrollHeight > l.clientHeight,
+        rows: l.children.length,
+      };
     });
-  await flip(2);
-  assert.equal((await view()).atEnd, true);
-  // Up to the second read's rows, which outlive the first drops.
-  await h.page.$eval('#activity-log', (l) => {
-    l.scrollTop = (l.scrollHeight * 3) / 4;
-  });
-  const reading = await view();
-  assert.equal(reading.atEnd, false);
-  await flip(); // 60 rows: none dropped yet
-  assert.deepEqual(await view(), reading);
-  await flip(3); // 120 rows: the oldest go, the rows above the reader's included
-  assert.deepEqual(await view(), reading);
-  assert.equal(await h.page.$$eval('.can-activity-row', (r) => r.length), 100);
-  await h.page.$eval('#activity-log', (l) => {
-    l.scrollTop = l.scrollHeight;
-  });
+  const expectFollowing = async (what) => {
+    const n = await newest();
+    const { inView, atEnd, scrolls } = n;
+    assert.deepEqual({ inView, atEnd, scrolls }, { inView: true, atEnd: true, scrolls: true }, `${what}: ${JSON.stringify(n)}`);
+  };
   await flip();
-  assert.equal((await view()).atEnd, true);
+  await flip();
+  await expectFollowing('40 rows at 480 x 700');
+
+  // The window made smaller while rows come in, as a drag of its corner does, then back.
+  for (const [width, height] of [[400, 550], [480, 700]]) {
+    await h.page.setViewportSize({ width, height });
+    for (let i = 0; i < 4; i++) {
+      await flip();
+      await expectFollowing(`read ${i + 1} at ${width} x ${height}`);
+    }
+  }
+
+  await h.page.$eval('#activity-log', (l) => {
+    l.scrollTop = 0;
+  });
+  assert.equal((await newest()).inView, false);
+  await flip();
+  await expectFollowing('a new row after the reader scrolled to the top');
+  // The oldest rows go at 100; the log still ends at the newest.
+  assert.equal((await newest()).rows, 100);
   assertClean(h);
   await h.close();
 });

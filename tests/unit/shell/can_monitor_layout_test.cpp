@@ -1,11 +1,14 @@
 // The CAN monitor page as the program builds it, in the real web view: its button grid must
 // follow the window when the user narrows it. A layout engine may size grid tracks from what a
 // cell measured before (its height times its aspect ratio), which a headless browser does not
-// show, so this runs where the program runs.
+// show, so this runs where the program runs. Also at the window's sizes: the activity log
+// follows its new rows, and every section stays reachable with the daemon down.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "shell/script_bundle.hpp"
@@ -57,6 +60,54 @@ GtkWindow* toplevel_titled(const std::string& title) {
     }
     g_list_free(all);
     return found;
+}
+
+// The CAN monitor page as the program builds it, with a probe script before the end of its body.
+struct MonitorPages {
+    std::optional<std::string> html, script, css;
+    explicit MonitorPages(const char* probe) : probe_(probe) {
+        html = read_ui("can-monitor.html");
+        auto bundled = vl::shell::bundle_module("can-monitor.js", read_ui);
+        if (bundled) script = *bundled;
+        css = read_ui("styles.css");
+        if (!html) return;
+        const auto end = html->rfind("</body>");
+        if (end == std::string::npos)
+            html.reset();
+        else
+            html->insert(end, "<script src=\"probe.js\"></script>\n");
+    }
+    bool ok() const { return html && script && css; }
+    TestPages table() const {
+        TestPages pages;
+        pages.add("/can-monitor.html", *html);
+        pages.add("/can-monitor.js", *script);
+        pages.add("/styles.css", *css);
+        pages.add("/probe.js", probe_);
+        return pages;
+    }
+
+  private:
+    std::string probe_;
+};
+
+// The first report after the `seen` ones that `match` accepts, within 20 s.
+std::optional<vl::common::Json> report_after(
+    ShellFixture& f, std::size_t seen, const std::function<bool(const vl::common::Json&)>& match) {
+    std::optional<vl::common::Json> found;
+    f.shell->pump_until(
+        [&] {
+            const auto all = f.reports->all();
+            for (std::size_t i = seen; i < all.size() && !found; ++i)
+                if (match(all[i])) found = all[i];
+            return found.has_value();
+        },
+        20000);
+    return found;
+}
+
+bool at_size(const vl::common::Json& r, int width, int height) {
+    return r["width"] == width && r["height"] == height;
 }
 
 }  // namespace
@@ -133,5 +184,166 @@ TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
             EXPECT_LE((*r)["right"].get<double>(), (*r)["contentRight"].get<double>() + 0.5)
                 << "at " << width << " x " << height << ": " << r->dump();
         }
+    }
+}
+
+// Reports, after each layout that follows a change of the log or a resize, where the newest row
+// is against the log's visible area, with a count of the log's changes seen so far.
+constexpr const char* kLogProbe = R"JS(
+  let changes = 0;
+  const log = document.getElementById('activity-log');
+  const report = () => {
+    const last = log.lastElementChild;
+    if (!last) return;
+    const top = log.getBoundingClientRect().top + log.clientTop;
+    const r = last.getBoundingClientRect();
+    velmorandi.invoke('report', {
+      width: innerWidth,
+      height: innerHeight,
+      changes,
+      rows: log.children.length,
+      scrolls: log.scrollHeight > log.clientHeight,
+      inView: r.top >= top - 0.5 && r.bottom <= top + log.clientHeight + 0.5,
+    });
+  };
+  const later = () => requestAnimationFrame(() => requestAnimationFrame(report));
+  window.addEventListener('resize', later);
+  new MutationObserver(() => {
+    changes += 1;
+    later();
+  }).observe(log, { childList: true });
+)JS";
+
+// Issue 28, item 3: shrunk while rows came in, the log stayed on old rows for good. Part 1.110:
+// at every new row the log is scrolled to its end.
+TEST(CanMonitorLayout, LogKeepsFollowingNewRowsThroughAResizeToTheMinimumAndBack) {
+    MonitorPages monitor(kLogProbe);
+    ASSERT_TRUE(monitor.ok());
+    const TestPages pages = monitor.table();
+    // Every status read flips all twenty buttons: twenty new rows each 500 ms.
+    int reads = 0;
+    ShellFixture f;
+    f.start(pages, [&](vl::shell::CommandCall& call) {
+        if (call.name != "fetch_can_api") return false;
+        if (call.args_json.find("config") != std::string::npos) {
+            call.respond(std::string(R"("{\"buttons\":[]}")"));
+            return true;
+        }
+        const bool lit = ++reads % 2 == 0;
+        std::string buttons;
+        for (int i = 0; i < 20; ++i)
+            buttons += std::string(i ? "," : "") + (lit ? "true" : "false");
+        const std::string status =
+            R"({"num_buttons":20,"bus_state":"active","buttons":[)" + buttons + "]}";
+        call.respond(vl::common::Json(status).dump());
+        return true;
+    });
+    auto config_window = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
+    config_window.width = 480;
+    config_window.height = 700;
+    ASSERT_TRUE(f.shell->create_window(config_window));
+
+    auto full = report_after(f, 0, [](const vl::common::Json& r) {
+        return at_size(r, 480, 700) && r["scrolls"] == true;
+    });
+    ASSERT_TRUE(full) << "the log never filled beyond its height at 480 x 700";
+    EXPECT_EQ((*full)["inView"], true) << full->dump();
+    GtkWindow* window = toplevel_titled(config_window.title);
+    ASSERT_NE(window, nullptr);
+    for (auto [width, height] : {std::pair{400, 550}, {480, 700}}) {
+        gtk_window_resize(window, width, height);
+        auto resized = report_after(f, f.reports->size(), [&](const vl::common::Json& r) {
+            return at_size(r, width, height);
+        });
+        ASSERT_TRUE(resized) << "no layout at " << width << " x " << height;
+        // Three more reads at this size.
+        const int changes = (*resized)["changes"].get<int>();
+        for (int more = 1; more <= 3; ++more) {
+            auto r = report_after(f, f.reports->size(), [&](const vl::common::Json& x) {
+                return at_size(x, width, height) && x["changes"].get<int>() >= changes + more;
+            });
+            ASSERT_TRUE(r) << "no new rows at " << width << " x " << height;
+            EXPECT_EQ((*r)["inView"], true)
+                << "read " << more << " at " << width << " x " << height << ": " << r->dump();
+        }
+    }
+}
+
+// Reports, after each layout that follows a resize or a change of the banner or the help text,
+// whether the content overflows and can be scrolled, and where the Bus Stats end against the
+// content's visible area once the content is scrolled to its end.
+constexpr const char* kSectionsProbe = R"JS(
+  const content = document.querySelector('.can-monitor-content');
+  const report = () => {
+    const help = document.getElementById('help-text');
+    const banner = document.getElementById('status-banner');
+    const overflows = content.scrollHeight > content.clientHeight + 1;
+    const scrollable = ['auto', 'scroll'].includes(getComputedStyle(content).overflowY);
+    // As far as a user can scroll: nowhere unless the content scrolls.
+    content.scrollTop = scrollable ? content.scrollHeight : 0;
+    const box = content.getBoundingClientRect();
+    const sections = [...content.querySelectorAll('.can-section')];
+    velmorandi.invoke('report', {
+      width: innerWidth,
+      height: innerHeight,
+      helpShown: help.checkVisibility(),
+      bannerShown: banner.checkVisibility(),
+      overflows,
+      scrollable,
+      contentBottom: box.top + content.clientTop + content.clientHeight,
+      windowBottom: innerHeight,
+      statsBottom: sections.at(-1).getBoundingClientRect().bottom,
+      log: document.getElementById('activity-log').getBoundingClientRect().height,
+    });
+    content.scrollTop = 0;
+  };
+  const later = () => requestAnimationFrame(() => requestAnimationFrame(report));
+  window.addEventListener('resize', later);
+  new MutationObserver(later).observe(content, { attributes: true, subtree: true, attributeFilter: ['hidden', 'class'] });
+)JS";
+
+// Issue 28, item 4: at 400 x 550 with the daemon down, the banner and the help text pushed the
+// Bus Stats out of the window and the page did not scroll. The Bus Stats must be reachable: in
+// view, or, where the sections cannot fit with the log at its 80 px, by scrolling the content.
+TEST(CanMonitorLayout, EverySectionStaysReachableAtTheMinimumSizeWithTheDaemonDown) {
+    MonitorPages monitor(kSectionsProbe);
+    ASSERT_TRUE(monitor.ok());
+    const TestPages pages = monitor.table();
+    ShellFixture f;
+    f.start(pages, [&](vl::shell::CommandCall& call) {
+        if (call.name == "fetch_can_api") {
+            call.respond(std::unexpected(std::string("Connection refused (os error 111)")));
+            return true;
+        }
+        if (call.name == "fetch_kelvo_status") {
+            call.respond(std::string(R"("{}")"));
+            return true;
+        }
+        return false;
+    });
+    auto config_window = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
+    config_window.width = 480;
+    config_window.height = 700;
+    ASSERT_TRUE(f.shell->create_window(config_window));
+
+    auto check = [&](std::size_t seen, int width, int height) {
+        auto r = report_after(f, seen, [&](const vl::common::Json& x) {
+            return at_size(x, width, height) && x["helpShown"] == true && x["bannerShown"] == true;
+        });
+        ASSERT_TRUE(r) << "no layout with the banner and help at " << width << " x " << height;
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ": " + r->dump());
+        EXPECT_LE((*r)["statsBottom"].get<double>(), (*r)["contentBottom"].get<double>() + 0.5);
+        EXPECT_LE((*r)["contentBottom"].get<double>(), (*r)["windowBottom"].get<double>() + 0.5);
+        EXPECT_GE((*r)["log"].get<double>(), 79.5);
+        // The content scrolls only where the sections cannot fit.
+        EXPECT_EQ((*r)["overflows"], width == 400 && height == 550);
+    };
+    check(0, 480, 700);
+    GtkWindow* window = toplevel_titled(config_window.title);
+    ASSERT_NE(window, nullptr);
+    for (auto [width, height] : {std::pair{400, 550}, {480, 700}}) {
+        const std::size_t seen = f.reports->size();
+        gtk_window_resize(window, width, height);
+        check(seen, width, height);
     }
 }
