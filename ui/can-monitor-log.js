@@ -34,7 +34,7 @@ export function addActivityRow(row) {
   line.append(span('act-time', row.time), event, span('act-hex', `[${row.bitmap}]`));
   logNode.append(line);
   while (logNode.children.length > MAX_ACTIVITY_ROWS) logNode.firstElementChild.remove();
-  // Every new row takes the log to its end (Part 1.110), wherever the reader had scrolled and
+  // Every new row takes the log to its end, wherever the reader had scrolled and
   // whatever a resize of the window did to the log's height.
   logNode.scrollTop = logNode.scrollHeight;
 }

@@ -694,7 +694,7 @@ test('the log keeps the last 100 rows and shows the newest', async () => {
   await h.close();
 });
 
-// Part 1.110: at every new row the log is scrolled to its end, wherever the reader had scrolled
+// At every new row the log is scrolled to its end, wherever the reader had scrolled
 // and whatever a resize did to the log's height.
 test('every new row scrolls the log to its end: through a resize to 400 x 550 and back, and scrolled up', async () => {
   const k = fakeKelvo({ status: daemonStatus({ num_buttons: 20, buttons: off(20) }), config: { buttons: [] } });

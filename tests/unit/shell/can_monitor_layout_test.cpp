@@ -214,8 +214,8 @@ constexpr const char* kLogProbe = R"JS(
   }).observe(log, { childList: true });
 )JS";
 
-// Issue 28, item 3: shrunk while rows came in, the log stayed on old rows for good. Part 1.110:
-// at every new row the log is scrolled to its end.
+// Shrunk while rows came in, the log once stayed on old rows for good: every new row must scroll
+// the log to its end.
 TEST(CanMonitorLayout, LogKeepsFollowingNewRowsThroughAResizeToTheMinimumAndBack) {
     MonitorPages monitor(kLogProbe);
     ASSERT_TRUE(monitor.ok());
@@ -302,7 +302,7 @@ constexpr const char* kSectionsProbe = R"JS(
   new MutationObserver(later).observe(content, { attributes: true, subtree: true, attributeFilter: ['hidden', 'class'] });
 )JS";
 
-// Issue 28, item 4: at 400 x 550 with the daemon down, the banner and the help text pushed the
+// At 400 x 550 with the daemon down, the banner and the help text once pushed the
 // Bus Stats out of the window and the page did not scroll. The Bus Stats must be reachable: in
 // view, or, where the sections cannot fit with the log at its 80 px, by scrolling the content.
 TEST(CanMonitorLayout, EverySectionStaysReachableAtTheMinimumSizeWithTheDaemonDown) {
