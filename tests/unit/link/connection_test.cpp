@@ -205,7 +205,8 @@ TEST_F(ConnectionTask, TheLinkBackWhileReconnectingResetsTheLossButKeepsTheSsid)
     EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "connected"}));
     EXPECT_EQ(changes().back(), "[conn] Some(Reconnecting) \u2192 Connected (0 devices)");
     EXPECT_EQ(lookup_count(), 1);
-    EXPECT_EQ(rejoin_count(), 1u);
+    // The re-join runs on the blocking pool, not ordered with the next cycle's status.
+    EXPECT_TRUE(until([&] { return rejoin_count() == 1; }));
     // A new loss counts from zero again: its first re-join has no back-off to wait for.
     kelvo.stop();
     ASSERT_TRUE(until([&] { return states().size() == 4; }));
