@@ -64,9 +64,25 @@ function setBanner(look, text) {
   setHidden(shown.banner, !look);
 }
 
+// "interface : port" of the daemon's status: both come from the daemon, so each is isolated from
+// the " : " between them.
+function setPair(node, [first, second]) {
+  if (node.textContent === `${first} : ${second}` && node.childElementCount === 2) return;
+  const outside = (text) => {
+    const span = document.createElement('span');
+    span.className = 'outside-text';
+    span.textContent = text;
+    return span;
+  };
+  node.replaceChildren(outside(first), ' : ', outside(second));
+}
+
+// name, iface: a text, or the pair of a daemon's interface and port.
 function setHeader(name, iface) {
-  setText(shown.name, name);
-  setText(shown.iface, iface);
+  for (const [node, text] of [[shown.name, name], [shown.iface, iface]]) {
+    if (Array.isArray(text)) setPair(node, text);
+    else setText(node, text);
+  }
   setHidden(shown.header, false);
 }
 
@@ -115,8 +131,8 @@ function showDaemonStatus(s) {
 
   const iface = s.can_interface ? String(s.can_interface) : `can${adapterNumber - 1}`;
   const apiPort = s.api_port ? String(s.api_port) : String(port);
-  if (adapterName) setHeader(adapterName, `${iface} : ${apiPort}`);
-  else setHeader(`${iface.toUpperCase()} : ${apiPort}`, '');
+  if (adapterName) setHeader(adapterName, [iface, apiPort]);
+  else setHeader([iface.toUpperCase(), apiPort], '');
 
   setText(shown.profile, Object.hasOwn(profileNames, profile) ? profileNames[profile] : profile);
 

@@ -161,7 +161,7 @@ describe('CAN monitor page', () => {
     const label = 'Mom' + RLO + 'entary';
     let buttons = [false, false, false, false];
     const daemon = (over = {}) =>
-      JSON.stringify({ num_buttons: 4, base_id: '0x' + RLO + '500', bus_state: 'active', device_name: 'Dash' + RLO + 'Panel', can_interface: 'can0', buttons, ...over });
+      JSON.stringify({ num_buttons: 4, base_id: '0x' + RLO + '500', bus_state: 'active', device_name: 'Dash' + RLO + 'Panel', can_interface: 'ca' + RLO + 'n0', buttons, ...over });
     const commands = {
       fetch_can_api: ({ endpoint }) => (endpoint === 'config' ? JSON.stringify({ buttons: [{ mode: 'toggle' }, { mode }] }) : daemon()),
       fetch_kelvo_status: JSON.stringify({ ssid: 'x' }),
@@ -180,7 +180,7 @@ describe('CAN monitor page', () => {
     await step();
     buttons = [false, true, false, false];
     await step();
-    await assertOrder(h, '#adapter-header', [{ outside: 'Dash' + RLO + 'Panel' }, 'can0 : 8080']);
+    await assertOrder(h, '#adapter-header', [{ outside: 'Dash' + RLO + 'Panel' }, { outside: 'ca' + RLO + 'n0' }, ':', '8080']);
     await assertOrder(h, '#btn-grid .can-btn-cell:nth-child(2)', ['2', { outside: label }]);
     await assertOrder(h, '.can-activity-row', ['Btn 2 (', { outside: label }, ')', 'ON', '→', { outside: '0x' + RLO + '500' }, '[0x02 0x00 0x00]']);
     await assertText(h, '.can-activity-row', label);

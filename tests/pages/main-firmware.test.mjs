@@ -74,6 +74,24 @@ describe('firmware', () => {
     await finish(h);
   });
 
+  test('an update banner that comes while the firmware banner is shown lies at its place', async () => {
+    const h = await start({
+      clock: true,
+      commands: { 'updater.check': { version: '1.2.0' }, get_firmware_status: fwStatus() },
+    });
+    await fireStatus(h, status('connected'));
+    assert.notEqual(await banner(h), null);
+    await h.page.clock.runFor(2100);
+    await settle(h);
+    const tops = await h.page.evaluate(() =>
+      ['.titlebar', '.update-banner', '.fw-banner'].map((s) => document.querySelector(s).getBoundingClientRect()),
+    );
+    const [title, update, firmware] = tops;
+    assert.equal(update.top, title.bottom);
+    assert.equal(firmware.top, title.bottom);
+    await finish(h);
+  });
+
   test('confirm dialog shows versions, notes as text, the keep switch and the warning; Cancel closes it', async () => {
     const notes = 'Fixes <b>Wi-Fi</b> & more';
     const h = await start({ commands: { get_firmware_status: fwStatus({ notes }) } });
