@@ -59,6 +59,14 @@ void use_private_display() {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No session bus: without one, GLib would autolaunch a bus for this display (dbus-launch,
+    // then a dbus-daemon, which the accessibility bus launcher, its own daemon and registry join)
+    // from the main thread of the first web view, waiting without limit for dbus-launch and up to
+    // 25 and 30 s for each of the first calls; under load a test was seen 107 s into its run in
+    // such a wait, and its time ran out at ctest's limit.
+    // Nothing the tests run needs the bus; a socket path that is no socket refuses at once.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", kNoSessionBus, 1);
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
 }
 
 bool enter_private_network() {

@@ -2,7 +2,11 @@
 // A private X server for tests that open windows: started once per process, gone with it.
 namespace vl::test {
 
-// Starts Xvfb on a free display number and points DISPLAY at it; no-op after the first call.
+// The session bus address use_private_display() sets: one that refuses every connection.
+inline constexpr const char* kNoSessionBus = "unix:path=/dev/null";
+
+// Starts Xvfb on a free display number and points DISPLAY at it, and leaves the process without
+// a session bus (none is autolaunched for the display); no-op after the first call.
 void use_private_display();
 
 // Moves this process (and what it starts later) into a network namespace of its own, with

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "../shell/shell_fixture.hpp"
 #include "common/log.hpp"
 #include "runtime/worker_pool.hpp"
 #include "shell/main_thread.hpp"
+#include "watchdog.hpp"
 
 using vl::app::AppState;
 using vl::shell::TrayEvent;
@@ -18,6 +18,7 @@ namespace {
 
 struct Seen {
     std::mutex mutex;
+    std::condition_variable changed;
     vl::app::ConnectionHandle task_connection;
     vl::app::WakeupHandle task_wakeup, watcher_wakeup;
     vl::app::ConnectionHandle firmware_connection;
@@ -44,6 +45,8 @@ vl::shell::Context context_with_main() {
 }  // namespace
 
 TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
+    vl::test::Watchdog watchdog;
+    watchdog.step("the private X server to start");
     vl::test::use_private_display();
     vl::test::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
@@ -62,6 +65,7 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
         std::lock_guard lock(seen->mutex);
         seen->task_connection = status;
         seen->task_wakeup = wakeup;
+        seen->changed.notify_all();
         co_return;
     };
     work.start_network_watcher = [seen](
@@ -76,16 +80,19 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
         std::lock_guard lock(seen->mutex);
         seen->firmware_connection = connection;
         seen->firmware_status = firmware;
+        seen->changed.notify_all();
         co_return;
     };
 
     std::vector<std::string> visibility;
     vl::shell::Assembly assembly;
     assembly.setup = [&](vl::shell::Shell& shell) -> std::expected<void, std::string> {
+        watchdog.step("the setup hook (tray, close handler, background work)");
         auto done = vl::app::setup(shell, pool.executor(), work);
         if (!done) return done;
-        // Drive the handlers once the loop runs, then quit through the menu.
-        vl::shell::run_on_main([&shell, &visibility] {
+        // Drive the handlers on the main thread, then quit through the menu.
+        vl::shell::run_on_main([&shell, &visibility, &watchdog] {
+            watchdog.step("the tray and window handlers");
             auto look = [&] {
                 visibility.push_back(shell.is_visible("main").value() ? "shown" : "hidden");
             };
@@ -108,12 +115,15 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
             EXPECT_TRUE(vl::app::on_window_event(shell, "main"));  // the close request
             look();
             vl::app::on_menu_event(shell, "other");
+            watchdog.step("the event loop to end after Quit");
             vl::app::on_menu_event(shell, "quit");
         });
         return {};
     };
+    watchdog.step("the shell to be built (GTK and WebKit)");
     auto shell = vl::shell::Shell::build(std::move(assembly), context_with_main());
     ASSERT_TRUE(shell) << shell.error();
+    watchdog.step("the main window to be created");
     auto code = (*shell)->run();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, 0);
@@ -129,12 +139,15 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
     EXPECT_EQ(state->firmware_status->get(), vl::firmware::FirmwareStatus{});
 
     // The tasks run on the pool's threads, not ordered with the loop's end.
-    for (int i = 0; i < 500; ++i) {
-        std::lock_guard lock(seen->mutex);
-        if (seen->task_connection && seen->firmware_status) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    watchdog.step("the connection task and the firmware watcher to run on the worker pool");
+    {
+        std::unique_lock lock(seen->mutex);
+        seen->changed.wait(lock, [&] { return seen->task_connection && seen->firmware_status; });
     }
+    watchdog.step("the worker pool to stop");
     pool.stop();
+    watchdog.step("the shell to close its window and tray");
+    shell->reset();
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->task_connection, state->connection_status);
     EXPECT_EQ(seen->firmware_connection, state->connection_status);
@@ -150,18 +163,23 @@ TEST(Setup, RegistersAppStateStartsTheWorkAndQuitEndsWithZero) {
 }
 
 TEST(Setup, AMissingWindowIconFailsTheHook) {
+    vl::test::Watchdog watchdog;
+    watchdog.step("the private X server to start");
     vl::test::use_private_display();
     vl::test::TempDir data;
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
     vl::runtime::WorkerPool pool(1);
     vl::shell::Assembly assembly;
     assembly.setup = [&](vl::shell::Shell& shell) {
+        watchdog.step("the setup hook to fail");
         return vl::app::setup(shell, pool.executor(), {});
     };
     auto context = context_with_main();
     context.default_icon_rgba = {};
+    watchdog.step("the shell to be built (GTK and WebKit)");
     auto shell = vl::shell::Shell::build(std::move(assembly), std::move(context));
     ASSERT_TRUE(shell);
+    watchdog.step("the main window to be created");
     auto code = (*shell)->run();
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error(), "asset not found: default window icon");
