@@ -1,6 +1,7 @@
 #pragma once
 // Moves work onto the GTK loop. The closure runs once on the main thread (at once when called
-// there) and is freed on every path, also when the loop never runs it.
+// there, always queued from another thread) and is freed on every path, also when the loop never
+// runs it.
 #include <functional>
 
 namespace vl::shell {
