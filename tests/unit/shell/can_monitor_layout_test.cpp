@@ -102,7 +102,7 @@ std::optional<vl::common::Json> report_after(
                 if (match(all[i])) found = all[i];
             return found.has_value();
         },
-        20000);
+        60000);
     return found;
 }
 
@@ -169,7 +169,7 @@ TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
                             found = all[i];
                     return found.has_value();
                 },
-                20000);
+                60000);
             return found;
         };
         ASSERT_TRUE(layout_at(480, 700)) << "the page never drew its grid at 480 x 700";

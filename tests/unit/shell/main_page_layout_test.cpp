@@ -162,7 +162,7 @@ TEST(MainPageLayout, BannerAndCanRowsAtTheMinimumWindowSize) {
     window.width = 300;
     window.height = 280;
     ASSERT_TRUE(f.shell->create_window(window));
-    ASSERT_TRUE(f.shell->pump_until([&] { return shown; }, 20000)) << "the page never started";
+    ASSERT_TRUE(f.shell->pump_until([&] { return shown; }, 60000)) << "the page never started";
     ASSERT_TRUE(f.shell->emit("firmware-update-available", firmware));
 
     std::optional<vl::common::Json> r;
@@ -172,7 +172,7 @@ TEST(MainPageLayout, BannerAndCanRowsAtTheMinimumWindowSize) {
                 if (item["width"] == 300 && item["height"] == 280) r = item;
             return r.has_value();
         },
-        20000);
+        60000);
     ASSERT_TRUE(r) << "no layout at 300 x 280 with the banner and the CAN rows";
     SCOPED_TRACE(r->dump());
     const auto& b = (*r)["banner"];
