@@ -6,29 +6,18 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <expected>
-#include <fstream>
-#include <functional>
-#include <sstream>
+#include <optional>
+#include <string>
 
-#include "shell/script_bundle.hpp"
-#include "shell_fixture.hpp"
+#include "ui_pages.hpp"
 
 using vl::test::ShellFixture;
 using vl::test::test_window;
 using vl::test::TestPages;
+using vl::test::toplevel_titled;
+using vl::test::ui_pages_with_probe;
 
 namespace {
-
-const std::string kUi = std::string(VL_SOURCE_DIR) + "/ui/";
-
-std::optional<std::string> read_ui(std::string_view name) {
-    std::ifstream in(kUi + std::string(name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Reports the window's inner size and where the grid's cells end, after each layout that
 // follows a resize, once the grid has its cells.
@@ -50,60 +39,13 @@ constexpr const char* kProbe = R"JS(
   new MutationObserver(later).observe(document.getElementById('btn-grid'), { childList: true, subtree: true });
 )JS";
 
-GtkWindow* toplevel_titled(const std::string& title) {
-    GtkWindow* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        auto* w = GTK_WINDOW(l->data);
-        const char* t = gtk_window_get_title(w);
-        if (t && title == t) found = w;
-    }
-    g_list_free(all);
-    return found;
-}
-
-// The CAN monitor page as the program builds it, with a probe script before the end of its body.
-struct MonitorPages {
-    std::optional<std::string> html, script, css;
-    explicit MonitorPages(const char* probe) : probe_(probe) {
-        html = read_ui("can-monitor.html");
-        auto bundled = vl::shell::bundle_module("can-monitor.js", read_ui);
-        if (bundled) script = *bundled;
-        css = read_ui("styles.css");
-        if (!html) return;
-        const auto end = html->rfind("</body>");
-        if (end == std::string::npos)
-            html.reset();
-        else
-            html->insert(end, "<script src=\"probe.js\"></script>\n");
-    }
-    bool ok() const { return html && script && css; }
-    TestPages table() const {
-        TestPages pages;
-        pages.add("/can-monitor.html", *html);
-        pages.add("/can-monitor.js", *script);
-        pages.add("/styles.css", *css);
-        pages.add("/probe.js", probe_);
-        return pages;
-    }
-
-  private:
-    std::string probe_;
-};
-
-// The first report after the `seen` ones that `match` accepts, within 20 s.
-std::optional<vl::common::Json> report_after(
-    ShellFixture& f, std::size_t seen, const std::function<bool(const vl::common::Json&)>& match) {
-    std::optional<vl::common::Json> found;
-    f.shell->pump_until(
-        [&] {
-            const auto all = f.reports->all();
-            for (std::size_t i = seen; i < all.size() && !found; ++i)
-                if (match(all[i])) found = all[i];
-            return found.has_value();
-        },
-        60000);
-    return found;
+// Opens the CAN monitor for port 8080 at its opening size; answers its window's title.
+std::optional<std::string> open_monitor(ShellFixture& f) {
+    auto config = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
+    config.width = 480;
+    config.height = 700;
+    if (!f.shell->create_window(config)) return std::nullopt;
+    return config.title;
 }
 
 bool at_size(const vl::common::Json& r, int width, int height) {
@@ -113,22 +55,10 @@ bool at_size(const vl::common::Json& r, int width, int height) {
 }  // namespace
 
 TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
-    auto html = read_ui("can-monitor.html");
-    auto script = vl::shell::bundle_module("can-monitor.js", read_ui);
-    auto css = read_ui("styles.css");
-    ASSERT_TRUE(html && css);
-    ASSERT_TRUE(script) << script.error();
-    const auto end = html->rfind("</body>");
-    ASSERT_NE(end, std::string::npos);
-    html->insert(end, "<script src=\"probe.js\"></script>\n");
-
     for (int buttons : {15, 8}) {
         SCOPED_TRACE(std::to_string(buttons) + " buttons");
-        TestPages pages;
-        pages.add("/can-monitor.html", *html);
-        pages.add("/can-monitor.js", *script);
-        pages.add("/styles.css", *css);
-        pages.add("/probe.js", kProbe);
+        auto pages = ui_pages_with_probe("can-monitor.html", "can-monitor.js", kProbe);
+        ASSERT_TRUE(pages) << pages.error();
         const std::string status =
             R"({"num_buttons":)" + std::to_string(buttons) + R"(,"bus_state":"active"})";
         std::string config = R"({"buttons":[)";
@@ -137,7 +67,7 @@ TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
         config += "]}";
 
         ShellFixture f;
-        f.start(pages, [&](vl::shell::CommandCall& call) {
+        f.start(*pages, [&](vl::shell::CommandCall& call) {
             if (call.name == "fetch_can_api") {
                 call.respond(vl::common::Json(call.args_json.find("config") != std::string::npos
                                                   ? config
@@ -151,29 +81,17 @@ TEST(CanMonitorLayout, ButtonGridFollowsTheWindowDownToItsMinimumSize) {
             }
             return false;
         });
-        auto config_window = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
-        config_window.width = 480;
-        config_window.height = 700;
-        ASSERT_TRUE(f.shell->create_window(config_window));
+        const auto title = open_monitor(f);
+        ASSERT_TRUE(title);
 
         // The first layout at that size after the reports seen so far.
-        auto layout_at = [&](int width, int height) -> std::optional<vl::common::Json> {
-            const std::size_t seen = f.reports->size();
-            std::optional<vl::common::Json> found;
-            f.shell->pump_until(
-                [&] {
-                    const auto all = f.reports->all();
-                    for (std::size_t i = seen; i < all.size() && !found; ++i)
-                        if (all[i]["width"] == width && all[i]["height"] == height &&
-                            all[i]["cells"] == buttons)
-                            found = all[i];
-                    return found.has_value();
-                },
-                60000);
-            return found;
+        auto layout_at = [&](int width, int height) {
+            return f.report_after(f.reports->size(), [&](const vl::common::Json& r) {
+                return at_size(r, width, height) && r["cells"] == buttons;
+            });
         };
         ASSERT_TRUE(layout_at(480, 700)) << "the page never drew its grid at 480 x 700";
-        GtkWindow* window = toplevel_titled(config_window.title);
+        GtkWindow* window = toplevel_titled(*title);
         ASSERT_NE(window, nullptr);
         // Each time narrower and lower at once from the opening size, as a drag of the window's
         // corner does.
@@ -217,13 +135,12 @@ constexpr const char* kLogProbe = R"JS(
 // Shrunk while rows came in, the log once stayed on old rows for good: every new row must scroll
 // the log to its end.
 TEST(CanMonitorLayout, LogKeepsFollowingNewRowsThroughAResizeToTheMinimumAndBack) {
-    MonitorPages monitor(kLogProbe);
-    ASSERT_TRUE(monitor.ok());
-    const TestPages pages = monitor.table();
+    auto pages = ui_pages_with_probe("can-monitor.html", "can-monitor.js", kLogProbe);
+    ASSERT_TRUE(pages) << pages.error();
     // Every status read flips all twenty buttons: twenty new rows each 500 ms.
     int reads = 0;
     ShellFixture f;
-    f.start(pages, [&](vl::shell::CommandCall& call) {
+    f.start(*pages, [&](vl::shell::CommandCall& call) {
         if (call.name != "fetch_can_api") return false;
         if (call.args_json.find("config") != std::string::npos) {
             call.respond(std::string(R"("{\"buttons\":[]}")"));
@@ -238,28 +155,25 @@ TEST(CanMonitorLayout, LogKeepsFollowingNewRowsThroughAResizeToTheMinimumAndBack
         call.respond(vl::common::Json(status).dump());
         return true;
     });
-    auto config_window = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
-    config_window.width = 480;
-    config_window.height = 700;
-    ASSERT_TRUE(f.shell->create_window(config_window));
+    const auto title = open_monitor(f);
+    ASSERT_TRUE(title);
 
-    auto full = report_after(f, 0, [](const vl::common::Json& r) {
-        return at_size(r, 480, 700) && r["scrolls"] == true;
-    });
+    auto full = f.report_after(
+        0, [](const vl::common::Json& r) { return at_size(r, 480, 700) && r["scrolls"] == true; });
     ASSERT_TRUE(full) << "the log never filled beyond its height at 480 x 700";
     EXPECT_EQ((*full)["inView"], true) << full->dump();
-    GtkWindow* window = toplevel_titled(config_window.title);
+    GtkWindow* window = toplevel_titled(*title);
     ASSERT_NE(window, nullptr);
     for (auto [width, height] : {std::pair{400, 550}, {480, 700}}) {
         gtk_window_resize(window, width, height);
-        auto resized = report_after(f, f.reports->size(), [&](const vl::common::Json& r) {
+        auto resized = f.report_after(f.reports->size(), [&](const vl::common::Json& r) {
             return at_size(r, width, height);
         });
         ASSERT_TRUE(resized) << "no layout at " << width << " x " << height;
         // Three more reads at this size.
         const int changes = (*resized)["changes"].get<int>();
         for (int more = 1; more <= 3; ++more) {
-            auto r = report_after(f, f.reports->size(), [&](const vl::common::Json& x) {
+            auto r = f.report_after(f.reports->size(), [&](const vl::common::Json& x) {
                 return at_size(x, width, height) && x["changes"].get<int>() >= changes + more;
             });
             ASSERT_TRUE(r) << "no new rows at " << width << " x " << height;
@@ -306,11 +220,10 @@ constexpr const char* kSectionsProbe = R"JS(
 // Bus Stats out of the window and the page did not scroll. The Bus Stats must be reachable: in
 // view, or, where the sections cannot fit with the log at its 80 px, by scrolling the content.
 TEST(CanMonitorLayout, EverySectionStaysReachableAtTheMinimumSizeWithTheDaemonDown) {
-    MonitorPages monitor(kSectionsProbe);
-    ASSERT_TRUE(monitor.ok());
-    const TestPages pages = monitor.table();
+    auto pages = ui_pages_with_probe("can-monitor.html", "can-monitor.js", kSectionsProbe);
+    ASSERT_TRUE(pages) << pages.error();
     ShellFixture f;
-    f.start(pages, [&](vl::shell::CommandCall& call) {
+    f.start(*pages, [&](vl::shell::CommandCall& call) {
         if (call.name == "fetch_can_api") {
             call.respond(std::unexpected(std::string("Connection refused (os error 111)")));
             return true;
@@ -321,13 +234,11 @@ TEST(CanMonitorLayout, EverySectionStaysReachableAtTheMinimumSizeWithTheDaemonDo
         }
         return false;
     });
-    auto config_window = test_window("can-monitor-8080", "can-monitor.html?port=8080", true);
-    config_window.width = 480;
-    config_window.height = 700;
-    ASSERT_TRUE(f.shell->create_window(config_window));
+    const auto title = open_monitor(f);
+    ASSERT_TRUE(title);
 
     auto check = [&](std::size_t seen, int width, int height) {
-        auto r = report_after(f, seen, [&](const vl::common::Json& x) {
+        auto r = f.report_after(seen, [&](const vl::common::Json& x) {
             return at_size(x, width, height) && x["helpShown"] == true && x["bannerShown"] == true;
         });
         ASSERT_TRUE(r) << "no layout with the banner and help at " << width << " x " << height;
@@ -339,7 +250,7 @@ TEST(CanMonitorLayout, EverySectionStaysReachableAtTheMinimumSizeWithTheDaemonDo
         EXPECT_EQ((*r)["overflows"], width == 400 && height == 550);
     };
     check(0, 480, 700);
-    GtkWindow* window = toplevel_titled(config_window.title);
+    GtkWindow* window = toplevel_titled(*title);
     ASSERT_NE(window, nullptr);
     for (auto [width, height] : {std::pair{400, 550}, {480, 700}}) {
         const std::size_t seen = f.reports->size();

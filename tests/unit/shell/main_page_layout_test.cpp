@@ -4,28 +4,16 @@
 // name. Text measures are the web view's own, so this runs where the program runs.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
-#include "shell/script_bundle.hpp"
-#include "shell_fixture.hpp"
+#include "ui_pages.hpp"
 
 using vl::test::ShellFixture;
 using vl::test::test_window;
-using vl::test::TestPages;
 
 // A namespace of its own: the unity build joins this file with the CAN monitor's layout test.
 namespace main_page_layout {
-
-const std::string kUi = std::string(VL_SOURCE_DIR) + "/ui/";
-
-std::optional<std::string> read_ui(std::string_view name) {
-    std::ifstream in(kUi + std::string(name), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 constexpr const char* kLongName = "candleLight USB to CAN adapter";
 constexpr const char* kShortName = "Dash";
@@ -114,20 +102,8 @@ constexpr const char* kProbe = R"JS(
 )JS";
 
 TEST(MainPageLayout, BannerAndCanRowsAtTheMinimumWindowSize) {
-    auto html = read_ui("index.html");
-    auto script = vl::shell::bundle_module("app.js", read_ui);
-    auto css = read_ui("styles.css");
-    ASSERT_TRUE(html && css);
-    ASSERT_TRUE(script) << script.error();
-    const auto end = html->rfind("</body>");
-    ASSERT_NE(end, std::string::npos);
-    html->insert(end, "<script src=\"probe.js\"></script>\n");
-
-    TestPages pages;
-    pages.add("/index.html", *html);
-    pages.add("/app.js", *script);
-    pages.add("/styles.css", *css);
-    pages.add("/probe.js", kProbe);
+    auto pages = vl::test::ui_pages_with_probe("index.html", "app.js", kProbe);
+    ASSERT_TRUE(pages) << pages.error();
 
     const std::string firmware =
         R"({"cached_version":"2.4.1","device_version":"2.3.0","update_available":true,)"
@@ -139,7 +115,7 @@ TEST(MainPageLayout, BannerAndCanRowsAtTheMinimumWindowSize) {
     bool shown = false;
 
     ShellFixture f;
-    f.start(pages, [&](vl::shell::CommandCall& call) {
+    f.start(*pages, [&](vl::shell::CommandCall& call) {
         if (call.name == "get_connection_status") {
             call.respond(R"({"state":"connected","host":"192.168.8.1","devices":[]})");
         } else if (call.name == "fetch_kelvo_status") {

@@ -10,6 +10,7 @@
 
 #include "app/embedded.hpp"
 #include "shell_fixture.hpp"
+#include "ui_pages.hpp"
 
 using vl::common::Json;
 using vl::test::ShellFixture;
@@ -53,26 +54,13 @@ TestPages built_pages_with_probe() {
     for (const auto& asset : vl::app::embedded_pages()) {
         auto plain = vl::shell::decompress_asset(asset);
         if (!plain) throw std::runtime_error(plain.error());
-        if (asset.path == "/options.html") {
-            const auto end = plain->rfind("</body>");
-            if (end == std::string::npos) throw std::runtime_error("options.html has no body end");
-            plain->insert(end, "<script src=\"link-probe.js\"></script>\n");
-        }
+        if (asset.path == "/options.html" &&
+            !vl::test::add_script_before_body_end(*plain, "link-probe.js"))
+            throw std::runtime_error("options.html has no body end");
         pages.add(std::string(asset.path), *plain, std::string(asset.script_sources));
     }
     pages.add("/link-probe.js", kLinkProbe);
     return pages;
-}
-
-GtkWindow* window_titled(const std::string& title) {
-    GtkWindow* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && title == t) found = GTK_WINDOW(l->data);
-    }
-    g_list_free(all);
-    return found;
 }
 
 int toplevel_count() {
@@ -147,7 +135,7 @@ struct OptionsWindow {
     }
 
     void click_link() {
-        GtkWindow* window = window_titled("Options");
+        GtkWindow* window = vl::test::toplevel_titled("Options");
         ASSERT_NE(window, nullptr);
         click_view(gtk_bin_get_child(GTK_BIN(window)), link["x"].get<double>(),
                    link["y"].get<double>());

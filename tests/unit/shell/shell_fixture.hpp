@@ -147,6 +147,21 @@ struct ShellFixture {
         shell->pump_until([&] { return reports->find(key).has_value(); }, timeout_ms);
         return reports->find(key);
     }
+    // The first report after the `seen` ones that `match` accepts.
+    std::optional<common::Json> report_after(std::size_t seen,
+                                             const std::function<bool(const common::Json&)>& match,
+                                             int timeout_ms = 60000) {
+        std::optional<common::Json> found;
+        shell->pump_until(
+            [&] {
+                const auto all = reports->all();
+                for (std::size_t i = seen; i < all.size() && !found; ++i)
+                    if (match(all[i])) found = all[i];
+                return found.has_value();
+            },
+            timeout_ms);
+        return found;
+    }
 };
 
 }  // namespace vl::test
