@@ -1,6 +1,7 @@
 // The firmware offer and its dialog: the banner when the Kelvo runs older firmware than the one
 // kept here, the confirmation, and the timeline of the push with its countdowns.
 import { $, el, errorText, invoke, makeButton, state } from './app-state.js';
+import { outsideText } from './dom.js';
 
 const fw = {
   overlayActive: false,
@@ -42,7 +43,7 @@ function showFirmwareBanner(status) {
   dismiss.addEventListener('click', hideFirmwareBanner);
   actions.append(update, dismiss);
   const text = el('span', 'fw-banner-text', 'Device firmware update available (v');
-  text.append(el('span', 'outside-text', version), ')');
+  text.append(outsideText(version), ')');
   banner.append(text, actions);
   document.body.prepend(banner);
 }

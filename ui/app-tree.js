@@ -1,6 +1,6 @@
 // The device tree and the status bar: the Kelvo's devices merged with the attached ports, the
 // pending and the just-released ones, drawn only when what they show has changed.
-import { setClass, setText } from './dom.js';
+import { outsideText, setClass, setText } from './dom.js';
 import { getAutoConnectList, isAutoConnect } from './app-marks.js';
 import { $, KELVO_HOST, TIMING, el, makeButton, state } from './app-state.js';
 
@@ -157,12 +157,9 @@ export function render() {
   if (notice.hidden !== state.driverInstalled) notice.hidden = state.driverInstalled;
 }
 
-// Text from outside the program, isolated from what is drawn around it (styles.css).
-const outside = (text) => el('span', 'outside-text', text);
-
 // A device row's label: its name, and a suffix that stays readable while the name gives way.
 function deviceLabel(name, suffix) {
-  const parts = [name.pre, outside(name.text), name.post].filter((p) => p !== '');
+  const parts = [name.pre, outsideText(name.text), name.post].filter((p) => p !== '');
   const label = el('span', suffix ? 'tree-label with-suffix' : 'tree-label');
   if (!suffix) {
     label.append(...parts);
@@ -176,8 +173,8 @@ function deviceLabel(name, suffix) {
 
 function canLabel(can) {
   const label = el('span', 'tree-label');
-  if (can.iface !== null) label.append(outside(can.iface), ' ');
-  label.append(outside(can.label));
+  if (can.iface !== null) label.append(outsideText(can.iface), ' ');
+  label.append(outsideText(can.label));
   if (can.bitrate) label.append(el('span', 'bitrate', can.bitrate));
   return label;
 }

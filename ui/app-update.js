@@ -1,6 +1,7 @@
 // The application's own update: checked once shortly after start, offered in a banner whose
 // Install button downloads and installs it.
 import { TIMING, api, el, makeButton } from './app-state.js';
+import { outsideText } from './dom.js';
 
 export async function checkForUpdate() {
   try {
@@ -36,7 +37,7 @@ function showUpdateBanner(update) {
   actions.append(install, dismiss);
   const version = (update && update.version) || '?';
   const text = el('span', 'update-banner-text', 'Update v');
-  text.append(el('span', 'outside-text', version), ' available');
+  text.append(outsideText(version), ' available');
   banner.append(text, actions);
   document.body.prepend(banner);
 }

@@ -1,6 +1,6 @@
 // What a status read tells, shown: the banner, the help text, the status bar's dots and values,
 // the adapter header with the window title, and the bus counters.
-import { setClass, setText } from './dom.js';
+import { outsideText, setClass, setText } from './dom.js';
 import { ignore } from './frame.js';
 import { DEFAULT_BUTTONS, NO_VALUE, addressName, adapterNumber, api, port, state } from './can-monitor-state.js';
 
@@ -68,13 +68,7 @@ function setBanner(look, text) {
 // the " : " between them.
 function setPair(node, [first, second]) {
   if (node.textContent === `${first} : ${second}` && node.childElementCount === 2) return;
-  const outside = (text) => {
-    const span = document.createElement('span');
-    span.className = 'outside-text';
-    span.textContent = text;
-    return span;
-  };
-  node.replaceChildren(outside(first), ' : ', outside(second));
+  node.replaceChildren(outsideText(first), ' : ', outsideText(second));
 }
 
 // name, iface: a text, or the pair of a daemon's interface and port.
