@@ -84,6 +84,9 @@ WebKitSettings* new_settings() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     // The main page polls and auto-connects while its window sits hidden in the tray.
     disable_feature(settings, "HiddenPageDOMTimerThrottling");
+    // WebKit connects to a clicked link's server (and a preconnect hint's) whatever
+    // on_decide_policy decides: the pages reach no outside server at all.
+    disable_feature(settings, "LinkPreconnect");
     return settings;
 }
 

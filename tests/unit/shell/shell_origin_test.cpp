@@ -54,6 +54,13 @@ TEST(ShellOrigin, PagesStayOnTheAppOriginAndOutsideServersSeeNothing) {
         link: () => document.getElementById('away').click(),
         named: () => document.getElementById('named').click(),
         self: () => { location.href = outside + 'self'; },
+        hint: () => {
+          const l = document.createElement('link');
+          l.rel = 'preconnect';
+          l.href = outside;
+          document.head.appendChild(l);
+          velmorandi.invoke('report', { hinted: true });
+        },
       };
       velmorandi.listen('step', (name) => steps[name]());
       velmorandi.listen('where', () => velmorandi.invoke('report', { at: location.href }));
@@ -81,6 +88,12 @@ TEST(ShellOrigin, PagesStayOnTheAppOriginAndOutsideServersSeeNothing) {
             20000))
             << Json(log.lines()).dump();
     }
+    // A preconnect hint, or the one WebKit makes for a clicked link, would open a connection
+    // to the outside server although no navigation goes there; it comes late, so give it a
+    // moment to show.
+    ASSERT_TRUE(f.shell->emit("step", Json("hint").dump()));
+    ASSERT_TRUE(f.wait_report("hinted"));
+    f.shell->pump_until([&] { return server.connections() > 0; }, 1000);
     ASSERT_TRUE(f.shell->emit("where", "null"));
     auto report = f.wait_report("at");
     ASSERT_TRUE(report);
