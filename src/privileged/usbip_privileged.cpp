@@ -2,9 +2,13 @@
 // polkit action. It takes no more than the program ever asks: "attach -r HOST -b BUSID" with the
 // Kelvo's address as HOST, and "detach -p PORT" for a port attached from the Kelvo. It checks
 // every part as the program does, and replaces itself with the system's usbip at the path fixed
-// at build time, with only PATH in its environment and only the standard descriptors open.
-// Nothing of the caller's environment is used.
+// at build time, with only PATH in its environment, only the standard descriptors open, and
+// root's own limits, umask and signal state. Nothing of the caller's environment is used.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,32 +61,132 @@ int port_number(std::string_view port) {
     return value < 256 ? value : -1;
 }
 
+// Empty when the open file is root's and nobody else may write it; else what it is.
+std::string not_roots(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+    if (st.st_uid != 0) return "belongs to user " + std::to_string(st.st_uid) + ", not to root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by others than root";
+    return {};
+}
+
 // The system's usbip writes "HOST PORT BUSID" into <folder>/port<N> when it attaches port N and
 // removes it on detach. Only a port whose record begins with the Kelvo's address is detached:
-// another user's attach from elsewhere stays. Empty when it is; else the reason.
+// another user's attach from elsewhere stays. A record is believed only from root's folder and
+// as root's own file, never through a symbolic link: anyone else could write one that names the
+// Kelvo. Both are checked on the descriptors that are read, so nothing can be swapped in between.
+// Empty when it is; else the reason.
 std::string check_recorded_for_kelvo(int port) {
     std::string number = std::to_string(port);
-    std::string path = std::string(VL_VHCI_RECORD_DIR) + "/port" + number;
+    std::string folder = VL_VHCI_RECORD_DIR;
+    std::string name = "port" + number;
+    std::string path = folder + "/" + name;
     std::string only =
         "; only ports attached from the Kelvo at " + std::string(kKelvo) + " are detached";
+    std::string record = "the connection record of port " + number;
+    auto cannot_read = [&](const std::string& what, int error) {
+        return "cannot read " + record + " (" + what + ": " + std::strerror(error) + ")" + only;
+    };
+
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        int error = errno;
+        // A link is refused as "not a folder"; lstat only names it.
+        struct stat link {};
+        if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            return "the folder of the connection records (" + folder + ") is a symbolic link" +
+                   only;
+        return cannot_read(folder, error);
+    }
+    if (auto what = not_roots(dir); !what.empty()) {
+        close(dir);
+        return "the folder of the connection records (" + folder + ") " + what + only;
+    }
+    // Non-blocking: a FIFO in place of the record must not hold the helper.
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int error = fd < 0 ? errno : 0;
+    close(dir);
+    if (error == ELOOP) return record + " (" + path + ") is a symbolic link" + only;
+    if (error != 0) return cannot_read(path, error);
+    if (auto what = not_roots(fd); !what.empty()) {
+        close(fd);
+        return record + " (" + path + ") " + what + only;
+    }
+
     std::string expected = std::string(kKelvo) + ' ';
     std::string head(expected.size(), '\0');
     std::size_t got = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    int error = fd < 0 ? errno : 0;
-    while (fd >= 0 && got < head.size()) {
+    while (got < head.size()) {
         ssize_t n = read(fd, head.data() + got, head.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = errno;
         if (n <= 0) break;
         got += std::size_t(n);
     }
-    if (fd >= 0) close(fd);
-    if (error != 0)
-        return "cannot read the connection record of port " + number + " (" + path + ": " +
-               std::strerror(error) + ")" + only;
-    if (got != head.size() || head != expected)
-        return "the connection record of port " + number + " does not name the Kelvo" + only;
+    close(fd);
+    if (error != 0) return cannot_read(path, error);
+    if (got != head.size() || head != expected) return record + " does not name the Kelvo" + only;
+    return {};
+}
+
+// The caller's limits, umask, signal mask, ignored signals and interval timers all survive
+// pkexec and exec: lowered, they could stop root's tool half-way through writing its record.
+// The tool gets root's defaults instead. Left as they are: the limits that root's capabilities
+// lift (processes, locked memory) or that the tool never meets (queued signals, message queues,
+// locks, nice and real-time priorities).
+struct RootLimit {
+    int resource;
+    const char* name;
+    rlim_t soft;
+    rlim_t hard;
+};
+constexpr rlim_t kUnlimited = RLIM_INFINITY;
+constexpr RootLimit kRootLimits[] = {
+    {RLIMIT_FSIZE, "file size", kUnlimited, kUnlimited},
+    {RLIMIT_CPU, "CPU time", kUnlimited, kUnlimited},
+    {RLIMIT_AS, "address space", kUnlimited, kUnlimited},
+    {RLIMIT_DATA, "data size", kUnlimited, kUnlimited},
+    {RLIMIT_STACK, "stack size", rlim_t(8) << 20, kUnlimited},
+    {RLIMIT_NOFILE, "open files", 1024, 4096},
+    // no core of root's memory where the caller asked for one
+    {RLIMIT_CORE, "core file size", 0, kUnlimited},
+};
+
+// Empty when the tool will start in root's own state; else the reason.
+std::string reset_inherited_state() {
+    itimerval stopped{};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        if (setitimer(timer, &stopped, nullptr) != 0)
+            return std::string("cannot stop the caller's timers: ") + std::strerror(errno);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    // The C library refuses the few signals it keeps for itself, and sets them up when it uses
+    // them.
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &standard, nullptr);
+    for (const auto& limit : kRootLimits) {
+        rlimit value{limit.soft, limit.hard};
+        if (setrlimit(limit.resource, &value) == 0) continue;
+        // Without the right to raise hard limits (root in a container may lack it) the caller's
+        // hard limit stays, as long as root's soft one fits under it.
+        int error = errno;
+        rlimit current{};
+        if (error == EPERM && getrlimit(limit.resource, &current) == 0 &&
+            limit.soft <= current.rlim_max) {
+            value.rlim_max = current.rlim_max;
+            if (setrlimit(limit.resource, &value) == 0) continue;
+            error = errno;
+        }
+        return std::string("cannot raise the caller's limit on ") + limit.name +
+               " to root's: " + std::strerror(error);
+    }
+    umask(022);
+    // Last, so that a signal the caller left pending ends the helper rather than the tool.
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+        return std::string("cannot clear the caller's signal mask: ") + std::strerror(errno);
     return {};
 }
 
@@ -119,6 +223,8 @@ int main(int argc, char** argv) {
     } else {
         return refuse("the command must be attach or detach");
     }
+
+    if (auto reason = reset_inherited_state(); !reason.empty()) return deny(reason);
 
     char tool[] = VL_SYSTEM_USBIP;
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
