@@ -1,6 +1,6 @@
 // Using and releasing devices: one attach or detach at a time per device, the retry back-off of
 // failed attaches, the just-released rows, the attached-port listing and the error toast.
-import { TIMING, delay, el, errorText, invoke, redraw, state } from './app-state.js';
+import { TIMING, cachedName, delay, el, errorText, invoke, redraw, state } from './app-state.js';
 
 let toastTimer = null;
 
@@ -53,7 +53,7 @@ export async function doDetach(busid) {
   state.pending.add(busid);
   redraw();
   const remember = () =>
-    state.released.set(busid, { name: state.names.get(busid) || null, time: Date.now() });
+    state.released.set(busid, { name: cachedName(busid), time: Date.now() });
   try {
     await invoke('detach_device', { port: port.port });
     remember();

@@ -25,6 +25,7 @@ export const state = {
   driverInstalled: true,
   expanded: true,
   selected: null,
+  // Bus ID to { name, ids: { vid, pid } or null }: the best known name of the device there.
   names: new Map(),
   pending: new Set(),
   canAdapters: [],
@@ -53,6 +54,8 @@ export function setDrawing(fn) {
 export function redraw() {
   drawing();
 }
+
+export const cachedName = (busid) => state.names.get(busid)?.name || null;
 
 export const $ = (id) => document.getElementById(id);
 export const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -2,7 +2,7 @@
 // pending and the just-released ones, drawn only when what they show has changed.
 import { outsideText, setClass, setText } from './dom.js';
 import { getAutoConnectList, isAutoConnect } from './app-marks.js';
-import { $, KELVO_HOST, TIMING, el, makeButton, state } from './app-state.js';
+import { $, KELVO_HOST, TIMING, cachedName, el, makeButton, state } from './app-state.js';
 
 // Adapters the Kelvo keeps for its own CAN daemons; never offered as USB devices.
 const HIDDEN_CAN_ADAPTERS = [
@@ -53,26 +53,52 @@ const named = (text) => ({ pre: '', text, post: '' });
 const unnamed = (busid) => ({ pre: 'USB Device [', text: busid, post: ']' });
 const nameText = (name) => name.pre + name.text + name.post;
 
-function buildMergedDeviceList() {
+// The vendor and product ID at the end of a port's name, or null.
+function portIds(name) {
+  const m = /\(([0-9a-fA-F]{4}):([0-9a-fA-F]{4})\)\s*$/.exec(String(name ?? ''));
+  return m ? { vid: parseInt(m[1], 16), pid: parseInt(m[2], 16) } : null;
+}
+
+// Unknown IDs agree with any.
+const idsAgree = (a, b) => !a || !b || (a.vid === b.vid && a.pid === b.pid);
+
+// A cached name belongs to the device it was given for: once the bus ID holds a device with
+// another vendor or product ID, the name is dropped and taken afresh from what names that one.
+function updateNameCache() {
   const names = state.names;
-  const connected = state.connection === 'connected';
-  const fallback = (busid) => (names.get(busid) ? named(names.get(busid)) : unnamed(busid));
-  const attachedIds = new Set(state.ports.map((p) => p.busid));
+  const listed = new Map();
   for (const d of state.devices) {
-    if (d && d.product_name) names.set(d.busid, d.product_name);
+    if (!d) continue;
+    const ids = { vid: d.vendor_id, pid: d.product_id };
+    listed.set(d.busid, ids);
+    const entry = names.get(d.busid);
+    if (d.product_name) names.set(d.busid, { name: d.product_name, ids });
+    else if (entry && !idsAgree(entry.ids, ids)) names.delete(d.busid);
+    else if (entry) entry.ids ??= ids;
   }
   for (const p of state.ports) {
-    if (names.has(p.busid)) continue;
+    const ids = portIds(p.product_name);
+    const entry = names.get(p.busid);
+    if (entry && idsAgree(entry.ids, ids)) continue;
+    // The Kelvo's word on who sits at a listed bus ID wins over the port's.
+    if (listed.has(p.busid) && !idsAgree(listed.get(p.busid), ids)) continue;
     const clean = cleanDeviceName(p.product_name);
-    if (clean) names.set(p.busid, clean);
+    if (clean) names.set(p.busid, { name: clean, ids: ids ?? listed.get(p.busid) ?? null });
   }
+}
+
+function buildMergedDeviceList() {
+  const connected = state.connection === 'connected';
+  const fallback = (busid) => (cachedName(busid) ? named(cachedName(busid)) : unnamed(busid));
+  const attachedIds = new Set(state.ports.map((p) => p.busid));
+  updateNameCache();
   const rows = [];
   const seen = new Set();
   for (const d of state.devices) {
     if (!d || isHiddenCanAdapter(d)) continue;
     rows.push({
       busid: d.busid,
-      name: named(names.get(d.busid) || d.product_name || ''),
+      name: named(cachedName(d.busid) || d.product_name || ''),
       attached: attachedIds.has(d.busid),
       stale: false,
     });

@@ -4,7 +4,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "common/log.hpp"
@@ -20,6 +19,16 @@ constexpr std::string_view kEvent = "connection-status";
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
+
+struct DeviceIds {
+    std::uint16_t vendor_id = 0, product_id = 0;
+    bool operator==(const DeviceIds&) const = default;
+};
+
+struct CachedName {
+    DeviceIds ids;
+    std::string name;
+};
 
 class ConnectionLoop {
   public:
@@ -91,22 +100,25 @@ class ConnectionLoop {
         rejoin_attempts_ = 0;
         lost_at_.reset();
 
-        std::set<std::string> listed;
+        std::map<std::string, DeviceIds> listed;
         for (const auto& d : devices)
-            listed.emplace(d.busid);
-        bool missing = name_cache_.empty();
-        for (const auto& busid : listed)
-            missing = missing || !name_cache_.contains(busid);
-        if (!devices.empty() && missing) {
+            listed.try_emplace(std::string(d.busid), DeviceIds{d.vendor_id, d.product_id});
+        // A name belongs to the device it was given for: a bus ID that is gone, or that now
+        // holds a device with another vendor or product ID, loses it and is asked for again.
+        std::erase_if(name_cache_, [&](const auto& entry) {
+            auto at = listed.find(entry.first);
+            return at == listed.end() || at->second != entry.second.ids;
+        });
+        // Every cached bus ID is listed now, so fewer names than bus IDs means one lacks a name.
+        if (name_cache_.size() < listed.size()) {
             auto fetched = co_await fetch_device_names(host, options_.names);
             for (auto& [busid, name] : fetched)
-                name_cache_.insert_or_assign(busid, std::move(name));
+                if (auto at = listed.find(busid); at != listed.end())
+                    name_cache_.insert_or_assign(busid, CachedName{at->second, std::move(name)});
         }
-        std::erase_if(name_cache_,
-                      [&](const auto& entry) { return !listed.contains(entry.first); });
         for (auto& d : devices)
             if (auto name = name_cache_.find(std::string(d.busid)); name != name_cache_.end())
-                d.product_name = name->second;
+                d.product_name = name->second.name;
     }
 
     ConnectionState on_failure() {
@@ -171,7 +183,7 @@ class ConnectionLoop {
     std::optional<std::string> known_ssid_;
     std::optional<Clock::time_point> lost_at_;
     std::uint32_t rejoin_attempts_ = 0;
-    std::map<std::string, std::string> name_cache_;
+    std::map<std::string, CachedName> name_cache_;
     std::optional<ConnectionStatus> last_sent_;
 };
 

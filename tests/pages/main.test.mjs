@@ -235,6 +235,34 @@ describe('device tree', () => {
     await finish(h);
   });
 
+  // 1-1.1 held a flash drive; then another device, which the Kelvo gives no name, sits there.
+  const nameCases = [
+    { name: 'another device drops the old name', next: dev('1-1.1', '', 0x046d, 0xc52b), row: ' [Use] (available)' },
+    {
+      name: 'another device takes the name of its attached port',
+      next: dev('1-1.1', '', 0x046d, 0xc52b),
+      ports: [port(0, '1-1.1', 'Logitech, Inc. : Unifying Receiver (046d:c52b)')],
+      row: 'Unifying Receiver [Release] (attached)',
+    },
+    {
+      name: 'an attached port that holds another device names it once the Kelvo drops the bus ID',
+      next: null,
+      ports: [port(0, '1-1.1', 'Logitech, Inc. : Unifying Receiver (046d:c52b)')],
+      row: 'Unifying Receiver (unplugged) [Release] (stale)',
+    },
+    { name: 'the same device keeps its name', next: dev('1-1.1', '', 0x0781, 0x5567), row: 'Flash Drive [Use] (available)' },
+  ];
+  for (const c of nameCases) {
+    test(`a name at a bus ID whose device changes: ${c.name}`, async () => {
+      const h = await start({ connection: status('connected', [dev('1-1.1', 'Flash Drive', 0x0781, 0x5567)]) });
+      assert.deepEqual((await rows(h))[1], 'Flash Drive [Use] (available)');
+      h.commands.list_attached_ports = c.ports ?? [];
+      await fireStatus(h, status('connected', c.next ? [c.next] : []));
+      assert.deepEqual((await rows(h))[1], c.row);
+      await finish(h);
+    });
+  }
+
   test('the expand arrow folds the tree; clicking a row selects only it', async () => {
     const h = await start({ connection: status('connected', [dev('1-1', 'A'), dev('1-2', 'B')]) });
     await rowLocator(h, 'A').click({ position: { x: 60, y: 8 } });

@@ -278,6 +278,29 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     EXPECT_EQ(last_payload()["devices"][0]["product_name"], "1-1 [0781:5567]");
 }
 
+TEST_F(ConnectionTask, ANameIsAskedForAgainWhenAnotherDeviceTakesItsBusId) {
+    kelvo.set_devices({{"/sys/devices/usb1/1-1.1", "1-1.1", 0x0781, 0x5567}});
+    names.reply(kNames, vl::test::http_ok(R"([["1-1.1","Flash Drive"]])"));
+    start(options());
+    ASSERT_TRUE(until([&] { return states().size() == 1; }));
+    EXPECT_EQ(last_payload()["devices"][0]["product_name"], "Flash Drive");
+    auto asked = names.requests().size();
+
+    // The bus ID stays listed in every cycle; only the device behind it changes.
+    names.reply(kNames, vl::test::http_ok(R"([["1-1.1","Unifying Receiver"]])"));
+    kelvo.set_devices({{"/sys/devices/usb1/1-1.1", "1-1.1", 0x046d, 0xc52b}});
+    ASSERT_TRUE(until([&] { return states().size() == 2; }));
+    auto device = last_payload()["devices"][0];
+    EXPECT_EQ(device["vendor_id"], 0x046d);
+    EXPECT_EQ(device["product_name"], "Unifying Receiver");
+    EXPECT_EQ(names.requests().size(), asked + 1);
+
+    auto cycles = kelvo.requests();
+    ASSERT_TRUE(until([&] { return kelvo.requests() >= cycles + 3; }));
+    EXPECT_EQ(names.requests().size(), asked + 1) << "named again: no more requests";
+    EXPECT_EQ(states().size(), 2u);
+}
+
 TEST_F(ConnectionTask, ABurstOfWakeupsDuringACycleEndsOnlyTheNextWait) {
     // A USB/IP port that holds the first connection until the burst has been fired, so the
     // burst lands while that cycle is busy, and hangs up on the later ones at once. It notes
