@@ -160,7 +160,8 @@ class BackgroundWriter {
     std::thread thread_;
 };
 
-// Streams the body through the digest into the ".bin.tmp" file.
+// Streams the body through the digest into the ".bin.tmp" file, which the head of a 200 answer
+// creates before any body byte.
 class ImageWriter : public HttpsReader {
   public:
     explicit ImageWriter(fs::path partial) : partial_(std::move(partial)) {}
@@ -177,7 +178,8 @@ class ImageWriter : public HttpsReader {
         if (!writer_) return false;  // chunks come only after a 200 status, which opens it
         received_ += chunk.size();
         if (received_ > link::MAX_FIRMWARE_SIZE) {
-            writer_.reset();
+            // A block that failed to write ended the download before this chunk came.
+            if (auto error = finish()) return fail(*error);
             std::error_code ec;
             fs::remove(partial_, ec);
             return fail("Download exceeded size limit");
@@ -186,11 +188,13 @@ class ImageWriter : public HttpsReader {
         return true;
     }
 
-    // Writes the rest and closes the file; the error of a write or a close that loses data.
+    // Writes what came and closes the file, once; the error of a write or a close that loses
+    // data. Writing trails the receive, so a write can fail after a later receive did, and its
+    // error still comes first.
     std::optional<std::string> finish() {
-        if (!writer_) return std::nullopt;
-        if (auto error = writer_->finish()) return "Write error: " + *error;
-        return std::nullopt;
+        if (!writer_ || std::exchange(finished_, true)) return write_error_;
+        if (auto error = writer_->finish()) write_error_ = "Write error: " + *error;
+        return write_error_;
     }
 
     const std::optional<std::string>& error() const { return error_; }
@@ -206,6 +210,8 @@ class ImageWriter : public HttpsReader {
 
     fs::path partial_;
     std::optional<BackgroundWriter> writer_;
+    bool finished_ = false;
+    std::optional<std::string> write_error_;
     std::uint64_t received_ = 0;
     std::optional<std::string> error_;
 };
@@ -259,7 +265,9 @@ std::expected<ImageOutcome, std::string> fetch_firmware_image(const fs::path& ca
 
     ImageWriter writer(partial);
     auto status = https_get({manifest.url, server.image_timeout, kDownloadChunk}, writer);
+    auto write_error = writer.finish();
     if (const auto& error = writer.error()) return std::unexpected(*error);
+    if (write_error) return std::unexpected(*write_error);
     if (!status) {
         const auto& failure = status.error();
         return std::unexpected(
@@ -268,7 +276,6 @@ std::expected<ImageOutcome, std::string> fetch_firmware_image(const fs::path& ca
     }
     if (*status != 200)
         return std::unexpected("Download returned status " + http_status_text(*status));
-    if (auto error = writer.finish()) return std::unexpected(*error);
 
     std::string digest = writer.hex_digest();
     if (digest != manifest.sha256) {

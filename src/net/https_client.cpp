@@ -25,6 +25,17 @@ long response_code(CURL* curl) {
     return status;
 }
 
+// The blank line that ends a head. Only a 2xx head is the final answer's here: curl follows a
+// 3xx with a Location and fails a 4xx or 5xx itself, and a 1xx has another head after it.
+std::size_t on_header(char* data, std::size_t, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, count);
+    if (line != "\r\n" && line != "\n") return count;
+    long status = response_code(t.curl);
+    if (status < 200 || status >= 300) return count;
+    return t.delivery.head(status) ? count : 0;
+}
+
 std::size_t on_write(char* data, std::size_t, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     // Any value but `count` makes curl end the transfer with a write error.
@@ -88,6 +99,10 @@ std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsRe
         static_cast<long>(std::max(request.receive_buffer, transfer.delivery.chunk_size())));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    // A proxy's answer to CONNECT is no head of the server's.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
     CURLcode code = curl_easy_perform(curl);
@@ -96,7 +111,7 @@ std::expected<long, HttpsFailure> https_get(const HttpsRequest& request, HttpsRe
         std::string description = curl_easy_strerror(code);
         if (*error) description += std::string(": ") + error;
         return std::unexpected(
-            HttpsFailure{std::move(description), transfer.delivery.body_started(), error});
+            HttpsFailure{std::move(description), transfer.delivery.answered(), error});
     }
     long status = response_code(curl);
     transfer.delivery.finish(status);

@@ -11,9 +11,10 @@
 
 namespace vl::net {
 
-// Receives one answer. `on_status` comes once, before the first chunk (or at the end when the
-// body is empty); each chunk holds at most the request's chunk size. Answering false stops the
-// transfer.
+// Receives one answer. `on_status` comes once, before the first chunk: for a 2xx answer as
+// soon as its head is in, whether a body byte follows or not (for another at the latest with
+// the first chunk, or at the end when the body is empty); each chunk holds at most the
+// request's chunk size. Answering false stops the transfer.
 class HttpsReader {
   public:
     virtual ~HttpsReader() = default;
@@ -32,7 +33,7 @@ struct HttpsTrust {
 
 struct HttpsFailure {
     std::string description;   // the client's own text
-    bool during_body = false;  // the failure came after part of the body had arrived
+    bool during_body = false;  // the failure came after the reader had the status
     std::string detail = {};   // the library's detail within `description`, when it gave one
     bool no_client = false;    // the client itself could not be set up
 };

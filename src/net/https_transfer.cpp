@@ -6,12 +6,15 @@ namespace vl::net {
 
 namespace detail {
 
+bool Delivery::head(long status) {
+    if (stopped_) return false;
+    if (std::exchange(status_given_, true) || reader_.on_status(status)) return true;
+    stopped_ = true;
+    return false;
+}
+
 bool Delivery::deliver(long status, std::string_view data) {
-    body_started_ = true;
-    if (!std::exchange(status_given_, true) && !reader_.on_status(status)) {
-        stopped_ = true;
-        return false;
-    }
+    if (!head(status)) return false;
     for (std::size_t done = 0; done < data.size(); done += chunk_size_)
         if (!reader_.on_chunk(data.substr(done, chunk_size_))) {
             stopped_ = true;
@@ -21,7 +24,7 @@ bool Delivery::deliver(long status, std::string_view data) {
 }
 
 void Delivery::finish(long status) {
-    if (!std::exchange(status_given_, true)) reader_.on_status(status);
+    head(status);
 }
 
 }  // namespace detail

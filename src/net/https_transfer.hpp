@@ -21,20 +21,22 @@ class Delivery {
     Delivery(HttpsReader& reader, std::size_t chunk_size)
         : reader_(reader), chunk_size_(chunk_size ? chunk_size : kDefaultChunk) {}
 
-    // False when the reader stopped the transfer.
+    // The final answer's head is in. Each of these answers false when the reader stopped the
+    // transfer.
+    bool head(long status);
     bool deliver(long status, std::string_view data);
     // The status for an answer without a body.
     void finish(long status);
 
     std::size_t chunk_size() const { return chunk_size_; }
-    bool body_started() const { return body_started_; }
+    // The reader has the status: what fails from here on fails while reading the body.
+    bool answered() const { return status_given_; }
     bool stopped() const { return stopped_; }
 
   private:
     HttpsReader& reader_;
     std::size_t chunk_size_;
     bool status_given_ = false;
-    bool body_started_ = false;
     bool stopped_ = false;
 };
 

@@ -150,7 +150,7 @@ void TlsServer::serve(int fd) {
             sent = write_all(ssl, body);
         }
         if (sent) {
-            if (stall) stopped_within(std::chrono::hours(24));
+            if (stall && !response->hang_up) stopped_within(std::chrono::hours(24));
             SSL_shutdown(ssl);
         }
     }

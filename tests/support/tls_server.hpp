@@ -29,6 +29,8 @@ struct TlsResponse {
     std::string headers = {};
     // Reads the request and holds the connection without answering.
     bool silent = false;
+    // Closes the connection where it would hold it.
+    bool hang_up = false;
 };
 
 class TlsServer {

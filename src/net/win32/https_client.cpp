@@ -161,6 +161,7 @@ class Transfer {
 
   private:
     std::expected<long, HttpsFailure> read_body(HINTERNET request, long status) {
+        if (!delivery_.head(status)) return stopped(status);
         std::optional<std::uint64_t> length;
         if (auto text = query_header(request, WINHTTP_QUERY_CONTENT_LENGTH))
             length = common::parse_number<std::uint64_t>(platform::win32::to_utf8(*text));
@@ -188,7 +189,7 @@ class Transfer {
             return std::unexpected(
                 HttpsFailure{"Transferred a partial file: transfer closed with " +
                                  std::to_string(*length - received_) + " bytes remaining to read",
-                             delivery_.body_started()});
+                             delivery_.answered()});
         delivery_.finish(status);
         return status;
     }
@@ -238,7 +239,7 @@ class Transfer {
         return std::unexpected(HttpsFailure{
             "Timeout was reached: Operation timed out after " + std::to_string(timeout_.count()) +
                 " milliseconds with " + std::to_string(received_) + " bytes received",
-            delivery_.body_started()});
+            delivery_.answered()});
     }
 
     std::unexpected<HttpsFailure> fail(const char* what) const {
@@ -247,7 +248,7 @@ class Transfer {
         if (Clock::now() >= deadline_ || code == ERROR_WINHTTP_TIMEOUT || code == kWsaTimedOut)
             return timed_out();
         return std::unexpected(HttpsFailure{
-            std::string(what) + ": " + win32::winhttp_error_text(code), delivery_.body_started()});
+            std::string(what) + ": " + win32::winhttp_error_text(code), delivery_.answered()});
     }
 
     detail::Delivery delivery_;

@@ -52,7 +52,7 @@ void serve_control(int fd) {
     write_field(out, base.substr(base.rfind(':') + 1, base.size() - base.rfind(':') - 2));
     while (auto command = read_field(in)) {
         if (*command == "route") {
-            std::string fields[8];
+            std::string fields[9];
             for (auto& field : fields)
                 field = read_field(in).value_or("");
             vl::test::TlsResponse response;
@@ -63,6 +63,7 @@ void serve_control(int fd) {
             response.trickle = std::chrono::milliseconds(std::stoll(fields[5]));
             response.headers = fields[6];
             response.silent = fields[7] == "1";
+            response.hang_up = fields[8] == "1";
             server.route(fields[0], std::move(response));
             write_field(out, "ok");
         } else if (*command == "hits") {

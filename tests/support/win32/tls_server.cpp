@@ -102,7 +102,7 @@ void TlsServer::route(const std::string& path, TlsResponse response) {
     call(field("route") + field(path) + field(std::to_string(response.status)) +
          field(response.reason) + field(response.body) + field(stall) +
          field(std::to_string(response.trickle.count())) + field(response.headers) +
-         field(response.silent ? "1" : "0"));
+         field(response.silent ? "1" : "0") + field(response.hang_up ? "1" : "0"));
 }
 
 std::string TlsServer::base_url() const {

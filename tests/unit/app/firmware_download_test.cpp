@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "firmware/firmware_cache.hpp"
 #include "firmware/sha256.hpp"
+#include "platform/os_error.hpp"
 #include "test_support.hpp"
 #include "tls_server.hpp"
 
@@ -195,13 +198,17 @@ TEST_F(DownloadFirmware, AServerWithoutATrustedCertificateIsNeverRead) {
     EXPECT_EQ(status().cached_version, std::nullopt);
 }
 
-// Each row: what the image server does, the text, and what the cache holds afterwards.
+// Each row: what the image server does, the text, and what the ".bin.tmp" file holds
+// afterwards (nothing: it is gone).
 TEST_F(DownloadFirmware, ImageFaultsRecordTheReleaseAndLeaveTheCacheAsExpected) {
     std::string image(50000, 'x');
     std::string sha = sha256_hex(image);
     std::string upper = sha;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     std::string longer = image + "tail";
+    const std::string earlier = "earlier";
+    TlsResponse head_then_close{200, "OK", image, 0};
+    head_then_close.hang_up = true;
     struct Case {
         const char* name;
         TlsResponse response;
@@ -209,69 +216,105 @@ TEST_F(DownloadFirmware, ImageFaultsRecordTheReleaseAndLeaveTheCacheAsExpected) 
         std::uint64_t size;
         std::string expected;
         bool prefix_only;
-        bool tmp_left;
+        std::optional<std::string> tmp;
     } cases[] = {
-        {"404", {404, "Not Found", "gone"}, sha, image.size(), "Download failed: ", true, true},
+        {"404", {404, "Not Found", "gone"}, sha, image.size(), "Download failed: ", true, earlier},
         {"204",
          {204, "No Content", ""},
          sha,
          image.size(),
          "Download returned status 204 No Content",
          false,
-         true},
+         earlier},
         {"upper-case digest",
          {200, "OK", image},
          upper,
          image.size(),
          "SHA-256 mismatch: expected " + upper + ", got " + sha,
          false,
-         false},
+         std::nullopt},
         {"more bytes than size",
          {200, "OK", longer},
          sha,
          image.size(),
          "SHA-256 mismatch: expected " + sha + ", got " + sha256_hex(longer),
          false,
-         false},
+         std::nullopt},
         {"size differs, digest matches",
          {200, "OK", image},
          sha,
          image.size() - 1,
          "Size mismatch: expected 49999, got 50000",
          false,
-         false},
+         std::nullopt},
         {"stalls mid-body",
          {200, "OK", image, 20000},
          sha,
          image.size(),
          "Read error during download: ",
          true,
-         true},
+         image.substr(0, 20000)},
+        // The file is made when the head is in, so the earlier partial download is gone even
+        // though no body byte came.
+        {"stalls after the head",
+         {200, "OK", image, 0},
+         sha,
+         image.size(),
+         "Read error during download: ",
+         true,
+         ""},
+        {"closes after the head", head_then_close, sha, image.size(),
+         "Read error during download: ", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache_);
         // A partial download of an earlier run, to see whether it stays or goes.
-        vl::test::write_file(cache_ / "firmware-3.0.bin.tmp", "earlier");
+        vl::test::write_file(cache_ / "firmware-3.0.bin.tmp", earlier);
         status_->set(FirmwareStatus{});
         publish_manifest(firmware_manifest_to_json(
             {"3.0", "n3", "d", c.sha256, c.size, server_.url("/images/3.0.bin")}));
         server_.route("/images/3.0.bin", c.response);
         auto release = this->release();
-        release.image_timeout = 5s;  // the one stalled body waits it out
+        release.image_timeout = 5s;  // the stalled bodies wait it out
         auto outcome = vl::app::download_firmware(cache_, status_, release);
         ASSERT_FALSE(outcome.has_value());
         if (c.prefix_only)
             EXPECT_TRUE(outcome.error().starts_with(c.expected)) << outcome.error();
         else
             EXPECT_EQ(outcome.error(), c.expected);
-        EXPECT_EQ(fs::exists(cache_ / "firmware-3.0.bin.tmp"), c.tmp_left);
+        const fs::path tmp = cache_ / "firmware-3.0.bin.tmp";
+        EXPECT_EQ(fs::exists(tmp), c.tmp.has_value());
+        if (c.tmp && fs::exists(tmp)) {
+            EXPECT_EQ(vl::test::read_file(tmp), *c.tmp);
+        }
         EXPECT_FALSE(fs::exists(cache_ / "firmware-3.0.bin"));
         EXPECT_FALSE(fs::exists(cache_ / "firmware-3.0.json"));
         EXPECT_EQ(status(), (FirmwareStatus{"3.0", std::nullopt, false,
                                             vl::firmware::FirmwareOperation::Idle, "n3"}));
     }
 }
+
+#ifndef _WIN32
+// Writing into /dev/full fails whoever runs the test, root included. The server hangs up after
+// more than one of the writer's blocks, so the write has failed before the receive does.
+TEST_F(DownloadFirmware, AFailedWriteIsTheErrorEvenWhenTheReceiveFailsAfterIt) {
+    std::string image(200000, 'w');
+    publish_manifest(firmware_manifest_to_json(
+        {"6.0", "n6", "d", sha256_hex(image), image.size(), server_.url("/images/6.0.bin")}));
+    TlsResponse hang_up{200, "OK", image, 100000};
+    hang_up.hang_up = true;
+    server_.route("/images/6.0.bin", hang_up);
+    fs::create_directories(cache_);
+    fs::create_symlink("/dev/full", cache_ / "firmware-6.0.bin.tmp");
+
+    auto outcome = run();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Write error: " + vl::platform::os_error_text(ENOSPC));
+    EXPECT_FALSE(fs::exists(cache_ / "firmware-6.0.bin"));
+    EXPECT_EQ(status().cached_version, "6.0");
+}
+#endif
 
 TEST_F(DownloadFirmware, ABodyOverTheLimitIsCutAtTheCrossingChunkWhateverSizeSays) {
     std::string image(kLimit + 1, 'z');

@@ -174,7 +174,8 @@ TEST_F(HttpsClient, FollowsRedirectsOverHttpsOnlyAndAtMostFive) {
     EXPECT_TRUE(refused.body.empty());
 }
 
-// Servers that hold the request in three ways each end it at the deadline.
+// Servers that hold the request in three ways each end it at the deadline. Once the head is in,
+// the reader has the status and the failure counts as one of the body, body bytes or not.
 TEST_F(HttpsClient, ASlowServerEndsAtTheDeadlineWhereverItStops) {
     TlsServer server;
     server.route("/silent", {200, "OK", "never", std::string::npos, 0ms, "", true});
@@ -183,6 +184,7 @@ TEST_F(HttpsClient, ASlowServerEndsAtTheDeadlineWhereverItStops) {
     constexpr auto kTimeout = 1500ms;
     for (const char* path : {"/silent", "/head-only", "/trickle"}) {
         SCOPED_TRACE(path);
+        const bool head_sent = path != std::string("/silent");
         Collect reader;
         auto started = std::chrono::steady_clock::now();
         auto status = https_get({server.url(path), kTimeout}, reader);
@@ -194,7 +196,22 @@ TEST_F(HttpsClient, ASlowServerEndsAtTheDeadlineWhereverItStops) {
         EXPECT_GE(took, kTimeout - 100ms);
         EXPECT_LT(took, kTimeout + 8s);
         EXPECT_LT(reader.body.size(), 100u);
+        EXPECT_EQ(reader.statuses, head_sent ? std::vector<long>{200} : std::vector<long>{});
+        EXPECT_EQ(status.error().during_body, head_sent) << status.error().description;
     }
+}
+
+TEST_F(HttpsClient, AnAnswerCutOffAfterItsHeadFailsDuringTheBody) {
+    TlsServer server;
+    vl::test::TlsResponse cut{200, "OK", "body never comes", 0};
+    cut.hang_up = true;
+    server.route("/cut", cut);
+    Collect reader;
+    auto status = https_get({server.url("/cut"), 30s}, reader);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().during_body) << status.error().description;
+    EXPECT_EQ(reader.statuses, std::vector<long>{200});
+    EXPECT_TRUE(reader.body.empty());
 }
 
 TEST_F(HttpsClient, TheTimeOutCoversTheWholeBody) {
