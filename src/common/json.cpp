@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace vl::common {
@@ -17,6 +18,9 @@ bool DuplicateNames::operator()(int /*depth*/, Json::parse_event_t event, Json& 
         case Json::parse_event_t::key:
             if (open_objects_.empty() ||
                 (scope_ == Scope::OutermostObjects && open_objects_.size() != 1))
+                break;
+            if (names_ &&
+                std::ranges::find(*names_, parsed.get_ref<const std::string&>()) == names_->end())
                 break;
             if (!open_objects_.back().insert(parsed.get<std::string>()).second && !first_)
                 first_ = parsed.get<std::string>();
@@ -37,6 +41,14 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
     if (value.is_discarded()) return std::unexpected(std::string("invalid JSON"));
     if (const auto& name = duplicates.first())
         return std::unexpected("duplicate field `" + *name + "`");
+    return value;
+}
+
+std::optional<Json> parse_json_document(std::string_view text) {
+    // The reader takes a NUL byte for the end of the input and would ignore what follows.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 

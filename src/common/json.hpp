@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,16 @@ class DuplicateNames {
     };
 
     explicit DuplicateNames(Scope scope) : scope_(scope) {}
+    // Only these names count: a record's own members, where any other member is skipped
+    // however often it comes. The names must outlive the tracker.
+    DuplicateNames(Scope scope, std::span<const std::string_view> names)
+        : scope_(scope), names_(names) {}
     bool operator()(int depth, Json::parse_event_t event, Json& parsed);
     const std::optional<std::string>& first() const { return first_; }
 
   private:
     Scope scope_;
+    std::optional<std::span<const std::string_view>> names_;
     std::vector<std::set<std::string>> open_objects_;
     std::optional<std::string> first_;
 };
@@ -39,6 +45,10 @@ class DuplicateNames {
 // Parses one JSON document; a duplicate member name in any object, trailing text or
 // invalid UTF-8 makes the whole document unusable.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Parses one JSON document with nothing but white space around it, where a member given twice
+// keeps its last value; nothing for any other text.
+std::optional<Json> parse_json_document(std::string_view text);
 
 // Compact form, no whitespace, non-ASCII written as UTF-8.
 std::string to_json_text(const Json& value);

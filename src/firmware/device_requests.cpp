@@ -28,6 +28,10 @@ link::WebTarget push_target(const DeviceTarget& target) {
             target.push_receive_timeout};
 }
 
+// The records' own members: only these may not come twice.
+constexpr std::string_view kDeviceInfoFields[] = {"version"};
+constexpr std::string_view kUpgradeResponseFields[] = {"success", "error"};
+
 // How the reader names the records in its type errors.
 std::string describe_device_info() {
     return "struct DeviceInfo";
@@ -50,7 +54,7 @@ std::expected<std::string, std::string> device_http_get(std::string_view path,
 }
 
 std::expected<DeviceInfo, std::string> device_info_from_json(std::string_view text) {
-    auto parsed = detail::parse_record(text);
+    auto parsed = detail::parse_record(text, kDeviceInfoFields);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
     if (value.is_array()) {
@@ -78,7 +82,7 @@ std::optional<std::string> read_device_version(const DeviceTarget& target) {
 }
 
 std::expected<UpgradeResponse, std::string> upgrade_response_from_json(std::string_view text) {
-    auto parsed = detail::parse_record(text);
+    auto parsed = detail::parse_record(text, kUpgradeResponseFields);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
     const Json* success = nullptr;

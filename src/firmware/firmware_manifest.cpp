@@ -40,7 +40,7 @@ std::expected<void, std::string> read_field(std::size_t index, const Json& value
 }  // namespace
 
 std::expected<FirmwareManifest, std::string> firmware_manifest_from_json(std::string_view text) {
-    auto parsed = detail::parse_record(text);
+    auto parsed = detail::parse_record(text, kFields);
     if (!parsed) return std::unexpected(parsed.error());
     const Json& value = *parsed;
     FirmwareManifest manifest;

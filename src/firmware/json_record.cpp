@@ -6,11 +6,12 @@ namespace vl::firmware::detail {
 
 using common::Json;
 
-std::expected<Json, std::string> parse_record(std::string_view text) {
+std::expected<Json, std::string> parse_record(std::string_view text,
+                                              std::span<const std::string_view> fields) {
     // The reader takes a NUL byte for the end of the input and would ignore what follows.
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return std::unexpected("syntax error: NUL byte at offset " + std::to_string(nul));
-    common::DuplicateNames duplicates(common::DuplicateNames::Scope::OutermostObjects);
+    common::DuplicateNames duplicates(common::DuplicateNames::Scope::OutermostObjects, fields);
     try {
         Json value = Json::parse(text.begin(), text.end(), std::ref(duplicates));
         if (const auto& name = duplicates.first())

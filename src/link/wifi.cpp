@@ -1,7 +1,6 @@
 #include "link/wifi.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "link/kelvo_web.hpp"
 #include "platform/wifi_tool.hpp"
@@ -19,11 +18,11 @@ bool is_valid_ssid(std::string_view ssid) {
 std::optional<std::string> lookup_device_ssid(const std::string& host, SsidLookup lookup) {
     auto body = get_status_page(web_target(host, lookup.port, lookup.timeout));
     if (!body) return std::nullopt;
-    // The default reader keeps the last of repeated members, which is the rule here.
-    auto document = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded() || !document.is_object()) return std::nullopt;
-    auto ssid = document.find("ssid");
-    if (ssid == document.end() || !ssid->is_string()) return std::nullopt;
+    // The last of repeated members counts here.
+    auto document = common::parse_json_document(*body);
+    if (!document || !document->is_object()) return std::nullopt;
+    auto ssid = document->find("ssid");
+    if (ssid == document->end() || !ssid->is_string()) return std::nullopt;
     const auto& text = ssid->get_ref<const std::string&>();
     if (!is_valid_ssid(text)) return std::nullopt;
     return text;

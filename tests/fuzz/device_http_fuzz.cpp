@@ -101,6 +101,8 @@ FUZZ_TARGET {
             if (!ssid) break;
             FUZZ_CHECK(is_valid_ssid(*ssid));
             FUZZ_CHECK(body.has_value());
+            // The plain reader below would end the document at a NUL byte.
+            FUZZ_CHECK(body->find('\0') == std::string::npos);
             // The last of repeated members wins, as the plain reader keeps it.
             auto document = nlohmann::json::parse(*body, nullptr, false);
             FUZZ_CHECK(document.is_object() && document["ssid"] == *ssid);

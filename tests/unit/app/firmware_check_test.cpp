@@ -61,7 +61,8 @@ class CheckDeviceFirmware : public testing::Test {
 TEST_F(CheckDeviceFirmware, OlderKelvoGetsTheOfferWithTheSamePayloadTwice) {
     cache("1.4.2");
     status_->set({std::nullopt, std::nullopt, false, FirmwareOperation::Flashing, std::nullopt});
-    auto record = check(R"({"version":"1.4.1","uptime":12})");
+    // Members beside "version" are skipped, repeated or not.
+    auto record = check(R"({"uptime":11,"version":"1.4.1","uptime":12})");
     EXPECT_EQ(record,
               (FirmwareStatus{"1.4.2", "1.4.1", true, FirmwareOperation::Flashing, "notes 1.4.2"}));
     auto events = app_.events();

@@ -47,19 +47,43 @@ TEST(ExtractHttpBody, CutsAfterTheFirstEmptyLineAndTrims) {
               "Invalid HTTP response");
 }
 
-TEST(DeviceInfo, ObjectOrOneStringArray) {
-    EXPECT_EQ(
-        vl::firmware::device_info_from_json(R"( {"build":{"a":1},"version":"1.4.1"} )")->version,
-        "1.4.1");
-    EXPECT_EQ(vl::firmware::device_info_from_json(R"(["1.4.2"])")->version, "1.4.2");
-    for (const char* bad : {R"({"version":142})", R"({"version":null})", R"({"other":"1"})",
-                            R"({"version":"1","version":"2"})", "[]", R"(["1","2"])", "[1]",
-                            "<html>error</html>", R"({"version":"1"} x)", "\"1.0\""}) {
-        auto info = vl::firmware::device_info_from_json(bad);
-        EXPECT_FALSE(info.has_value()) << bad;
+TEST(DeviceInfo, VersionOnceAsAStringOtherMembersSkippedWhateverTheyHold) {
+    struct Case {
+        const char* text;
+        const char* version;  // nullptr: refused
+        const char* error;    // a part of the description when refused
+    } cases[] = {
+        {R"( {"build":{"a":1},"version":"1.4.1"} )", "1.4.1", nullptr},
+        {R"(["1.4.2"])", "1.4.2", nullptr},
+        {R"({"model":"a","version":"1.4.1","model":"b"})", "1.4.1", nullptr},
+        {R"({"x":{"k":1,"k":2},"x":[1,[2]],"x":null,"version":"1","y":true,"y":0.5})", "1",
+         nullptr},
+        {R"({"version":"1","version":"2"})", nullptr, "duplicate field `version`"},
+        {R"({"version":"1","other":0,"version":"1"})", nullptr, "duplicate field `version`"},
+        {R"({"other":"1"})", nullptr, "missing field `version`"},
+        {R"({"other":"1","other":"2"})", nullptr, "missing field `version`"},
+        {R"({"version":142})", nullptr, "invalid type: integer `142`, expected a string"},
+        {R"({"version":null})", nullptr, "invalid type: null, expected a string"},
+        {R"({"version":{"v":"1"}})", nullptr, "invalid type: map, expected a string"},
+        {"[]", nullptr, "invalid length 0, expected struct DeviceInfo with 1 element"},
+        {R"(["1","2"])", nullptr, "invalid length 2, expected struct DeviceInfo with 1 element"},
+        {"[1]", nullptr, "invalid type: integer `1`, expected a string"},
+        {"\"1.0\"", nullptr, "invalid type: string \"1.0\", expected struct DeviceInfo"},
+        {"3", nullptr, "expected struct DeviceInfo"},
+        {"<html>error</html>", nullptr, "syntax error"},
+        {R"({"version":"1"} x)", nullptr, "syntax error"},
+    };
+    for (const auto& c : cases) {
+        auto info = vl::firmware::device_info_from_json(c.text);
+        if (c.version) {
+            ASSERT_TRUE(info.has_value()) << c.text << ": " << info.error();
+            EXPECT_EQ(info->version, c.version) << c.text;
+        } else {
+            ASSERT_FALSE(info.has_value()) << c.text;
+            EXPECT_NE(info.error().find(c.error), std::string::npos)
+                << c.text << ": " << info.error();
+        }
     }
-    EXPECT_NE(vl::firmware::device_info_from_json("3").error().find("struct DeviceInfo"),
-              std::string::npos);
 }
 
 TEST(UpgradeResponse, SuccessWithOptionalErrorAsObjectOrArray) {
@@ -70,6 +94,7 @@ TEST(UpgradeResponse, SuccessWithOptionalErrorAsObjectOrArray) {
     } good[] = {
         {R"({"success":true})", true, ""},
         {R"({"error":"bad image","success":false,"x":[1]})", false, "bad image"},
+        {R"({"x":1,"success":true,"x":{"y":null},"x":null})", true, ""},
         {R"([false])", false, ""},
         {R"([false,"e"])", false, "e"},
     };
@@ -79,10 +104,22 @@ TEST(UpgradeResponse, SuccessWithOptionalErrorAsObjectOrArray) {
         EXPECT_EQ(response->success, c.success);
         EXPECT_EQ(response->error, c.error);
     }
-    for (const char* bad :
-         {R"({"error":"x"})", R"({"success":"true"})", R"({"success":false,"error":null})",
-          R"({"success":true,"success":true})", "[]", R"([true,"a","b"])", "[1]", "not json"}) {
-        EXPECT_FALSE(vl::firmware::upgrade_response_from_json(bad).has_value()) << bad;
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"error":"x"})", "missing field `success`"},
+        {R"({"success":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"success":false,"error":null})", "invalid type: null, expected a string"},
+        {R"({"success":true,"success":true})", "duplicate field `success`"},
+        {R"({"error":"a","success":false,"error":"a"})", "duplicate field `error`"},
+        {"[]", "invalid length 0, expected struct UpgradeResponse"},
+        {R"([true,"a","b"])", "invalid length 3, expected struct UpgradeResponse"},
+        {"[1]", "invalid type: integer `1`, expected a boolean"},
+        {"not json", "syntax error"},
+    };
+    for (const auto& [text, error] : bad) {
+        auto response = vl::firmware::upgrade_response_from_json(text);
+        ASSERT_FALSE(response.has_value()) << text;
+        EXPECT_NE(response.error().find(error), std::string::npos)
+            << text << ": " << response.error();
     }
 }
 

@@ -23,13 +23,16 @@ TEST(FirmwareManifest, WritesTheSixKeysCompactlyInFieldOrder) {
     EXPECT_EQ(firmware_manifest_from_json(firmware_manifest_to_json(kManifest)).value(), kManifest);
 }
 
-TEST(FirmwareManifest, AcceptsAnyOrderUnknownKeysAndTheArrayForm) {
+TEST(FirmwareManifest, AcceptsAnyOrderUnknownKeysRepeatedOrNotAndTheArrayForm) {
     const char* accepted[] = {
         R"( {"url":"u","size":7,"sha256":"s","pub_date":"p","notes":"n","version":"v"} )",
         R"({"version":"v","channel":{"x":{"y":1,"y":2}},"notes":"n","pub_date":"p",
             "sha256":"s","extra":[null,true],"size":7,"url":"u"})",
         "\n[\"v\",\"n\",\"p\",\"s\",7,\"u\"]\t",
         R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":18446744073709551615,"url":"u"})",
+        // Keys beyond the six are skipped however often they come.
+        R"({"":1,"":2,"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u",
+            "channel":"beta","channel":null})",
     };
     for (const char* text : accepted) {
         auto manifest = firmware_manifest_from_json(text);
@@ -88,8 +91,8 @@ TEST(FirmwareManifest, RejectsMissingDuplicateAndMistypedFields) {
          "missing field `url`"},
         {R"({"version":"v","version":"w","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
          "duplicate field `version`"},
-        {R"({"":1,"":2,"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
-         "duplicate field ``"},
+        {R"({"version":"v","notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u","url":"u"})",
+         "duplicate field `url`"},
         {R"({"version":1,"notes":"n","pub_date":"p","sha256":"s","size":7,"url":"u"})",
          "invalid type"},
         {R"({"version":"v","notes":null,"pub_date":"p","sha256":"s","size":7,"url":"u"})",

@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using vl::test::FakeKelvo;
 using vl::test::http_ok;
 
@@ -32,6 +33,9 @@ TEST(LookupDeviceSsid, TakesAValidSsidFromTheStatusPage) {
         {R"({"name":"Kelvo"})", std::nullopt},
         {R"(["Kelvo"])", std::nullopt},
         {R"({"ssid":"a"} {"ssid":"b"})", std::nullopt},
+        // The JSON reader underneath would stop at the NUL and take what came before.
+        {R"({"ssid":"KELVO-NUL"})"s + '\0' + R"({"more":1})", std::nullopt},
+        {R"({"ssid":"KELVO-NUL"})"s + '\0', std::nullopt},
         {"not json", std::nullopt},
     };
     for (const auto& c : cases) {
