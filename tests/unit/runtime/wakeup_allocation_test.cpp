@@ -30,7 +30,10 @@ namespace {
 void count_allocation(const volatile void*, std::size_t) {
     ++t_allocations;
 }
-const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(&count_allocation, nullptr);
+void ignore_free(const volatile void*) {}
+// Both hooks are needed: the sanitizer refuses a pair with a null in it.
+const int kHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(&count_allocation, &ignore_free);
 }  // namespace
 #elif defined(__GLIBC__)
 // asio takes its operations' memory from aligned_alloc, past operator new: count at the C
@@ -111,15 +114,20 @@ TEST(ConnectionWakeupAllocation, FiringFromAForeignThreadAllocatesNothingAndEnds
     auto woken = asio::co_spawn(pool.executor(), wakeup.wait_for(60s), asio::use_future);
     ASSERT_TRUE(becomes_true([&] { return wakeup.is_waited_on(); }));
     std::size_t allocations = 0;
+    std::size_t counted = 0;
     std::thread foreign([&] {
-        const std::size_t before = t_allocations;
+        std::size_t before = t_allocations;
         wakeup.fire();
         wakeup.fire();
         wakeup.fire();
         allocations = t_allocations - before;
+        before = t_allocations;
+        ::operator delete(::operator new(16));
+        counted = t_allocations - before;
     });
     foreign.join();
     EXPECT_EQ(allocations, 0u);
+    EXPECT_GE(counted, 1u) << "the count misses this thread's allocations";
     ASSERT_EQ(woken.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(woken.get());
     EXPECT_TRUE(wakeup.is_pending());
