@@ -27,6 +27,7 @@ bool ConnectionWakeup::Waiter::settle() {
 }
 
 // Runs on threads the runtime does not own (the network watcher's): nothing here allocates.
+// NOLINTNEXTLINE(bugprone-exception-escape): a timer's cancel has no error to throw
 void ConnectionWakeup::fire() noexcept {
     Core& c = *core_;
     int seen = kEmpty;
