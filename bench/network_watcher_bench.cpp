@@ -8,7 +8,6 @@
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "link/network_watcher.hpp"
 #include "netns.hpp"
@@ -34,8 +33,8 @@ void BM_AddressChangeEndsAWait(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(20ms);  // let the last change's messages arrive
-        while (wakeup->is_pending())        // an earlier change's late messages
+        watcher->wait_until_drained();  // the last change's late messages have fired
+        if (wakeup->is_pending())
             asio::co_spawn(pool.executor(), wakeup->wait_for(0ms), asio::use_future).get();
         auto woken = asio::co_spawn(pool.executor(), wakeup->wait_for(8s), asio::use_future);
         state.ResumeTiming();

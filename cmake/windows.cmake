@@ -170,7 +170,9 @@ if(VL_BUILD_TESTS)
   add_executable(unit_windows ${VL_WINDOWS_TESTS})
   add_executable(resources_test tests/unit/platform/win32/resources_test.cpp
     $<TARGET_OBJECTS:vl_resources>)
-  foreach(test_name unit_windows resources_test)
+  # It replaces the process's allocator to count allocations: an executable of its own.
+  add_executable(wakeup_allocation_test tests/unit/runtime/wakeup_allocation_test.cpp)
+  foreach(test_name unit_windows resources_test wakeup_allocation_test)
     target_link_libraries(${test_name} PRIVATE vl_core GTest::gtest_main GTest::gmock)
     add_dependencies(${test_name} vl_win32_helper)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

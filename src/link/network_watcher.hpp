@@ -19,6 +19,10 @@ class NetworkWatcher {
     // Stops the notifications, then lets go of the signal.
     ~NetworkWatcher();
 
+    // For tests: returns once every change the system had reported before the call has fired
+    // the signal.
+    void wait_until_drained() { handle_.wait_until_drained(); }
+
   private:
     platform::NetworkChangeSubscription handle_;
     std::shared_ptr<runtime::ConnectionWakeup> context_;

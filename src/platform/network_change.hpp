@@ -28,6 +28,11 @@ class NetworkChangeSubscription {
     std::expected<void, std::string> cancel();
     bool active() const noexcept { return impl_ != nullptr; }
 
+    // For tests: returns once every change message queued for the subscription before the
+    // call has been read and its callbacks made. Where the system calls back directly
+    // (Windows) nothing of ours is queued, and it returns at once.
+    void wait_until_drained();
+
   private:
     struct Impl;
     // Each system's file knows the record; the moves and the destructor here do not need to.

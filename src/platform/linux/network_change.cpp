@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -18,7 +19,10 @@ namespace vl::platform {
 
 struct NetworkChangeSubscription::Impl {
     int netlink = -1;
-    int stop = -1;
+    int wake = -1;  // eventfd: a stop, or a request to say when the queue has been read
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> drain_requested{0};
+    std::atomic<std::uint64_t> drained{0};
     NetworkChangeCallback callback = nullptr;
     void* context = nullptr;
     std::thread thread;
@@ -27,22 +31,38 @@ struct NetworkChangeSubscription::Impl {
 
     ~Impl() {
         if (netlink >= 0) ::close(netlink);
-        if (stop >= 0) ::close(stop);
+        if (wake >= 0) ::close(wake);
     }
 
     void run() noexcept {
-        pollfd fds[2] = {{netlink, POLLIN, 0}, {stop, POLLIN, 0}};
+        pollfd fds[2] = {{netlink, POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                return;
+                break;
             }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                (void)::read(wake, &count, sizeof count);
+                if (stopping.load()) break;
+            }
+            // Taken before the reads: what they leave behind is then newer than the request.
+            const std::uint64_t requested = drain_requested.load();
+            read_queue();
+            if (drained.load() < requested) publish_drained(requested);
+        }
+        publish_drained(~std::uint64_t{0});  // nothing more will be read
+    }
+
+    // Reads and answers every message queued now.
+    void read_queue() noexcept {
+        for (;;) {
             ssize_t got = ::recv(netlink, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got < 0) {
+                if (errno == EINTR) continue;
                 // An overrun means changes were dropped by the kernel: that is a change too.
-                if (errno == ENOBUFS) callback(context);
+                if (errno != ENOBUFS) return;
+                callback(context);
                 continue;
             }
             auto* header = reinterpret_cast<nlmsghdr*>(buffer);
@@ -57,6 +77,11 @@ struct NetworkChangeSubscription::Impl {
             }
 #pragma GCC diagnostic pop
         }
+    }
+
+    void publish_drained(std::uint64_t request) noexcept {
+        drained.store(request);
+        drained.notify_all();
     }
 };
 
@@ -82,8 +107,8 @@ std::expected<NetworkChangeSubscription, std::string> NetworkChangeSubscription:
     address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (::bind(impl->netlink, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return std::unexpected(failed("bind(NETLINK_ROUTE)"));
-    impl->stop = ::eventfd(0, EFD_CLOEXEC);
-    if (impl->stop < 0) return std::unexpected(failed("eventfd"));
+    impl->wake = ::eventfd(0, EFD_CLOEXEC);
+    if (impl->wake < 0) return std::unexpected(failed("eventfd"));
     try {
         impl->thread = std::thread([raw = impl.get()] { raw->run(); });
     } catch (const std::system_error& e) {
@@ -95,10 +120,20 @@ std::expected<NetworkChangeSubscription, std::string> NetworkChangeSubscription:
     return subscription;
 }
 
+void NetworkChangeSubscription::wait_until_drained() {
+    if (!impl_) return;
+    const std::uint64_t request = impl_->drain_requested.fetch_add(1) + 1;
+    std::uint64_t one = 1;
+    if (::write(impl_->wake, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return;
+    for (auto seen = impl_->drained.load(); seen < request; seen = impl_->drained.load())
+        impl_->drained.wait(seen);
+}
+
 std::expected<void, std::string> NetworkChangeSubscription::cancel() {
     if (!impl_) return {};
+    impl_->stopping.store(true);
     std::uint64_t one = 1;
-    if (::write(impl_->stop, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    if (::write(impl_->wake, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
         std::string error = failed("write(eventfd)");
         // The thread may still call back: it keeps its state for the rest of the process.
         impl_->thread.detach();

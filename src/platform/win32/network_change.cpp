@@ -54,6 +54,9 @@ std::expected<NetworkChangeSubscription, std::string> NetworkChangeSubscription:
     return subscription;
 }
 
+// Windows calls back straight from its own thread: no queue of ours to wait for.
+void NetworkChangeSubscription::wait_until_drained() {}
+
 // The error is the code of CancelMibChangeNotify2 as an unsigned decimal number.
 std::expected<void, std::string> NetworkChangeSubscription::cancel() {
     if (!impl_) return {};

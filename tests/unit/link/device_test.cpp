@@ -318,8 +318,7 @@ TEST_F(DeviceTest, DetachWritesThePortInDecimal) {
 TEST_F(DeviceTest, AToolThatNeverEndsIsKilledAtTheDeadline) {
     auto pid_file = dir_ / "pid";
     tool("echo $$ > '" + pid_file.string() + "'\nexec sleep 1000\n");
-    // Long enough for the tool to write its pid on a busy machine before the kill.
-    constexpr auto kLimit = 1s;
+    constexpr auto kLimit = 300ms;
     struct Case {
         const char* message;
         std::function<asio::awaitable<vl::link::DeviceAnswer>()> call;
@@ -333,12 +332,21 @@ TEST_F(DeviceTest, AToolThatNeverEndsIsKilledAtTheDeadline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         std::filesystem::remove(pid_file);
+        // The deadline cannot strike before the tool has written its pid, however slowly it
+        // starts: the run stands still until then.
+        std::optional<std::chrono::steady_clock::time_point> pid_seen;
         auto start = std::chrono::steady_clock::now();
-        auto answer = run(c.call());
-        auto elapsed = std::chrono::steady_clock::now() - start;
+        auto answer = vl::test::run_coro_held_until(c.call(), [&] {
+            auto text = vl::test::read_file(pid_file);
+            if (text.empty() || text.back() != '\n') return false;
+            pid_seen = std::chrono::steady_clock::now();
+            return true;
+        });
+        auto end = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pid_seen.has_value()) << "the tool never wrote its pid";
         EXPECT_EQ(answer, std::unexpected(std::string(c.message)));
-        EXPECT_GE(elapsed, kLimit);
-        EXPECT_LT(elapsed, 10s) << "the tool never ends: only the deadline's kill ends the run";
+        EXPECT_GE(end - start, kLimit);
+        EXPECT_LT(end - *pid_seen, 10s) << "the tool never ends: only the deadline's kill ends it";
         auto pid =
             vl::common::parse_number<unsigned>(vl::common::trim(vl::test::read_file(pid_file)));
         ASSERT_TRUE(pid.has_value());

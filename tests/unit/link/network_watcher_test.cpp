@@ -70,7 +70,7 @@ TEST(NetworkWatcher, AnAddressChangeEndsAWaitAtOnce) {
     ASSERT_TRUE(watcher) << watcher.error();
     EXPECT_EQ(logs.messages("INFO", "velmorandi_link::network_watcher"),
               std::vector<std::string>{"Network watcher started"});
-    std::this_thread::sleep_for(100ms);
+    watcher->wait_until_drained();
     EXPECT_FALSE(wakeup->is_pending()) << "no notification at registration";
 
     vl::runtime::WorkerPool pool(1);
@@ -92,10 +92,9 @@ TEST(NetworkWatcher, ABurstOfChangesEndsOnlyTheNextWaitOnce) {
     ASSERT_TRUE(watcher) << watcher.error();
     for (int i = 0; i < 6; ++i)
         change_network(i);
-    // The watcher has begun to answer the burst; a busy machine may take a while for the rest.
-    for (auto end = Clock::now() + 5s; !wakeup->is_pending() && Clock::now() < end;)
-        std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(500ms);
+    // Every message of the burst has fired the signal before the first wait begins.
+    watcher->wait_until_drained();
+    EXPECT_TRUE(wakeup->is_pending());
     auto [first, second] = vl::test::run_coro([&]() -> asio::awaitable<std::pair<bool, bool>> {
         bool a = co_await wakeup->wait_for(2s);
         bool b = co_await wakeup->wait_for(200ms);

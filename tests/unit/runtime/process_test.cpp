@@ -177,18 +177,24 @@ TEST_F(ProcessTest, ManyMegabytesOnOneStreamDoNotStallTheOther) {
 
 TEST_F(ProcessTest, ADeadlineKillsTheWholeGroupAndReapsBeforeAnswering) {
     auto pid_file = dir_ / "pid";
+    // The pid comes once the group has a second member.
     auto path = script(
-        "hang", "echo $$ > '" + pid_file.string() + "'\nsleep 1000 &\nwhile :; do sleep 1; done\n");
+        "hang", "sleep 1000 &\necho $$ > '" + pid_file.string() + "'\nwhile :; do sleep 1; done\n");
+    constexpr auto kLimit = 300ms;
     auto start = std::chrono::steady_clock::now();
-    // Long enough for the script to write its pid on a busy machine before the kill.
-    auto result = run({path, {}}, 1s);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::optional<std::chrono::steady_clock::time_point> pid_seen;
+    auto result = vl::test::run_coro_held_until(run_process({path, {}}, kLimit), [&] {
+        if (read_pid(pid_file, 0ms) == 0) return false;
+        pid_seen = std::chrono::steady_clock::now();
+        return true;
+    });
+    auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pid_seen.has_value()) << "the script never wrote its pid";
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
-    EXPECT_GE(elapsed, 1s);
-    EXPECT_LT(elapsed, 10s) << "the script never ends: only the deadline's kill ends the run";
+    EXPECT_GE(end - start, kLimit);
+    EXPECT_LT(end - *pid_seen, 10s) << "the script never ends: only the deadline's kill ends it";
     pid_t pid = read_pid(pid_file);
-    ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_gone(pid)) << "the child is reaped when the run answers";
     // The background sleeps belong to init once their parent is gone; it reaps them soon.
     EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
@@ -196,11 +202,12 @@ TEST_F(ProcessTest, ADeadlineKillsTheWholeGroupAndReapsBeforeAnswering) {
 
 TEST_F(ProcessTest, AGrandchildHoldingThePipesEndsAtTheDeadline) {
     auto pid_file = dir_ / "pid";
-    auto path = script("daemon", "echo $$ > '" + pid_file.string() + "'\nsleep 1000 &\nexit 0\n");
-    auto result = run({path, {}}, 1s);
+    auto path = script("daemon", "sleep 1000 &\necho $$ > '" + pid_file.string() + "'\nexit 0\n");
+    auto result = vl::test::run_coro_held_until(run_process({path, {}}, 300ms),
+                                                [&] { return read_pid(pid_file, 0ms) != 0; });
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
-    pid_t pid = read_pid(pid_file);
+    pid_t pid = read_pid(pid_file, 0ms);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
 }

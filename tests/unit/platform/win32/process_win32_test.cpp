@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "win32_test_support.hpp"
@@ -105,13 +106,24 @@ TEST(ProcessWin32, AProgramThatCannotStartIsAStartError) {
 TEST(ProcessWin32, DeadlineEndsTheChildAndWhatItStarted) {
     test::TempDir dir;
     const auto ids_file = dir.path() / "ids.txt";
+    constexpr auto kLimit = 500ms;
+    // The deadline cannot strike before the helper has started its own child and written both
+    // ids, however slowly Wine starts them: the run stands still until then.
+    std::optional<std::chrono::steady_clock::time_point> ids_seen;
     const auto started = std::chrono::steady_clock::now();
-    auto result = run(helper({"grandchild", ids_file.string()}), 1500ms);
-    const auto took = std::chrono::steady_clock::now() - started;
+    auto result = test::run_coro_held_until(
+        run_process(helper({"grandchild", ids_file.string()}), kLimit), [&] {
+            const std::string text = test::read_text(ids_file);
+            if (text.empty() || text.back() != '\n') return false;
+            ids_seen = std::chrono::steady_clock::now();
+            return true;
+        });
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ids_seen.has_value()) << "the helper never wrote its ids";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_GE(ended - started, kLimit - 100ms);  // the system's timer ticks are coarse
+    EXPECT_LT(ended - *ids_seen, 10s);
     auto [child, grandchild] = wait_for_ids(ids_file);
     ASSERT_NE(grandchild, 0u);
     EXPECT_TRUE(test::process_ended(child, 5000));
