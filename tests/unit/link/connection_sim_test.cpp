@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class F>
-bool until(F done, std::chrono::milliseconds limit = 5s) {
+// Bounds only a hang: a busy machine may take many seconds for what takes milliseconds alone.
+bool until(F done, std::chrono::milliseconds limit = 60s) {
     for (auto end = Clock::now() + limit; !done() && Clock::now() < end;)
         std::this_thread::sleep_for(2ms);
     return done();

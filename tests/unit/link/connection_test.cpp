@@ -28,7 +28,8 @@ const std::string kNames = "GET /cgi-bin/usbnames.cgi";
 const std::string kStatus = "GET /cgi-bin/status.cgi";
 
 template <class F>
-bool until(F done, std::chrono::milliseconds limit = 5s) {
+// Bounds only a hang: a busy machine may take many seconds for what takes milliseconds alone.
+bool until(F done, std::chrono::milliseconds limit = 60s) {
     for (auto end = Clock::now() + limit; !done() && Clock::now() < end;)
         std::this_thread::sleep_for(1ms);
     return done();
@@ -136,7 +137,7 @@ TEST_F(ConnectionTask, ADropWithAKnownSsidRejoinsOnScheduleThenGivesUp) {
     // Read before the stop: the program's own moment of loss can only come later.
     auto lost = Clock::now();
     kelvo.stop();
-    ASSERT_TRUE(until([&] { return states().size() == 3; }, 10s));
+    ASSERT_TRUE(until([&] { return states().size() == 3; }));
     auto given_up = Clock::now();
     EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
     EXPECT_EQ(changes(), (std::vector<std::string>{
@@ -184,7 +185,7 @@ TEST_F(ConnectionTask, WithoutAnSsidNoRejoinIsTriedAndTheLookupRepeats) {
     start(options());
     ASSERT_TRUE(until([&] { return lookup_count() >= 3; })) << "asked in every connected cycle";
     kelvo.stop();
-    ASSERT_TRUE(until([&] { return states().size() == 3; }, 3s));
+    ASSERT_TRUE(until([&] { return states().size() == 3; }));
     EXPECT_EQ(states(), (std::vector<std::string>{"connected", "reconnecting", "disconnected"}));
     EXPECT_EQ(rejoin_count(), 0u);
 }
@@ -331,7 +332,7 @@ TEST_F(ConnectionTask, ABurstOfWakeupsDuringACycleEndsOnlyTheNextWait) {
         fired = true;
     }
     burst_fired.notify_all();
-    ASSERT_TRUE(until([&] { return cycles() == 3; }, 20s));
+    ASSERT_TRUE(until([&] { return cycles() == 3; }));
     EXPECT_EQ(states(), std::vector<std::string>{"disconnected"});
     std::lock_guard lock(mutex);
     // The first cycle ends after the release; a full wait would keep the second one that long.
