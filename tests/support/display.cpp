@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vl::test {
 namespace {
@@ -25,10 +26,8 @@ void stop_server() {
     }
 }
 
-}  // namespace
-
-void use_private_display() {
-    if (g_server > 0) return;
+// The server's pid and display number, or -1 and "" when it did not start.
+std::pair<pid_t, std::string> start_server() {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = ::getpid();
@@ -51,11 +50,24 @@ void use_private_display() {
     ::close(pipe_fds[0]);
     if (number.empty()) {
         ::waitpid(child, nullptr, 0);
-        throw std::runtime_error("Xvfb did not start");
+        return {-1, ""};
     }
-    g_server = child;
+    return {child, number};
+}
+
+}  // namespace
+
+void use_private_display() {
+    if (g_server > 0) return;
+    // Servers started side by side now and then fail to compile their keymap, and such a
+    // server gives up; another try succeeds.
+    auto server = start_server();
+    for (int tries = 1; server.first < 0 && tries < 3; ++tries)
+        server = start_server();
+    if (server.first < 0) throw std::runtime_error("Xvfb did not start");
+    g_server = server.first;
     std::atexit(stop_server);
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::setenv("DISPLAY", (":" + server.second).c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
