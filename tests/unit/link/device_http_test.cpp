@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "http_peers.hpp"
 
@@ -234,6 +235,10 @@ TEST(DeviceHttpVariant, AnIgnoredAnswerNeverFailsTheRequest) {
         request.receive_timeout = 100ms;
         request.variant.ignore_answer = true;
         EXPECT_EQ(device_http_exchange(request), "");
+        // The request is done before the server's thread has counted the connection.
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             server.connections() < 1 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(server.connections(), 1);
     }
     auto request = loopback_get(vl::test::unused_loopback_port());
