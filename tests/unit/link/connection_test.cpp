@@ -252,7 +252,19 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567},
                        {"/sys/devices/usb1/1-2", "1-2", 0x0403, 0x6001}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"]])"));
-    start(options());
+    auto o = options();
+    // The program's own time-outs: with the shrunk ones a busy machine fails a cycle now and
+    // then, and a name request the task gave up on reaches the fake's record late, after
+    // publications that came later. Nothing here waits for a time-out.
+    o.usbip_connect_timeout = vl::link::ConnectionOptions{}.usbip_connect_timeout;
+    o.devlist = {};
+    o.names = {names.port()};
+    start(o);
+    // A cycle's name request is answered before its next device list is asked for.
+    auto cycles_later = [&](int n) {
+        auto cycles = kelvo.requests();
+        return until([&] { return kelvo.requests() >= cycles + n; });
+    };
     ASSERT_TRUE(until([&] { return names.requests().size() >= 3; })) << "1-2 stays unnamed";
     EXPECT_EQ(states().size(), 1u);
     EXPECT_EQ(last_payload()["devices"][1]["product_name"], "1-2 [0403:6001]");
@@ -263,13 +275,13 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     EXPECT_EQ(devices[0]["product_name"], "SanDisk Cruzer") << "kept from the cache";
     EXPECT_EQ(devices[1]["product_name"], "FTDI Serial");
     auto asked = names.requests().size();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(cycles_later(3));
     EXPECT_EQ(names.requests().size(), asked) << "all named: no more requests";
 
     // An empty list: no request, and the cache is emptied.
     kelvo.set_devices({});
     ASSERT_TRUE(until([&] { return states().size() == 3; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(cycles_later(3));
     EXPECT_EQ(names.requests().size(), asked);
     names.reply(kNames, vl::test::http_ok("[]"));
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567}});
