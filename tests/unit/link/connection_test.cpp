@@ -84,6 +84,17 @@ class ConnectionTask : public ::testing::Test {
         o.pool = &jobs;
         return o;
     }
+    // The program's own time-outs, for tests that count requests and wait for none to expire.
+    // Under load the shrunk ones fail a cycle now and then, and a request the task gave up on
+    // reaches a fake's record late, after publications that came later.
+    vl::link::ConnectionOptions patient_options() {
+        auto o = options();
+        o.usbip_connect_timeout = vl::link::ConnectionOptions{}.usbip_connect_timeout;
+        o.devlist = {};
+        o.names = {names.port()};
+        o.ssid = {status_page.port()};
+        return o;
+    }
     void start(vl::link::ConnectionOptions o) {
         asio::co_spawn(pool.executor(), vl::link::connection_task(app, status, wakeup, o),
                        asio::detached);
@@ -231,7 +242,7 @@ TEST_F(ConnectionTask, AStableConnectedKelvoCostsOneExchangePerCycleOnOneConnect
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1"}, {"/sys/devices/usb1/1-2", "1-2"}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"],["1-2","Hub"]])"));
     status_page.reply(kStatus, vl::test::http_ok(R"({"ssid":"KelvoNet"})"));
-    auto o = options();
+    auto o = patient_options();
     o.lookup_ssid = nullptr;  // the real lookup against the status page
     start(o);
     ASSERT_TRUE(until([&] { return kelvo.requests() >= 8; }));
@@ -252,14 +263,7 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567},
                        {"/sys/devices/usb1/1-2", "1-2", 0x0403, 0x6001}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"]])"));
-    auto o = options();
-    // The program's own time-outs: with the shrunk ones a busy machine fails a cycle now and
-    // then, and a name request the task gave up on reaches the fake's record late, after
-    // publications that came later. Nothing here waits for a time-out.
-    o.usbip_connect_timeout = vl::link::ConnectionOptions{}.usbip_connect_timeout;
-    o.devlist = {};
-    o.names = {names.port()};
-    start(o);
+    start(patient_options());
     // A cycle's name request is answered before its next device list is asked for.
     auto cycles_later = [&](int n) {
         auto cycles = kelvo.requests();
@@ -293,7 +297,7 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
 TEST_F(ConnectionTask, ANameIsAskedForAgainWhenAnotherDeviceTakesItsBusId) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1.1", "1-1.1", 0x0781, 0x5567}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1.1","Flash Drive"]])"));
-    start(options());
+    start(patient_options());
     ASSERT_TRUE(until([&] { return states().size() == 1; }));
     EXPECT_EQ(last_payload()["devices"][0]["product_name"], "Flash Drive");
     auto asked = names.requests().size();
