@@ -85,6 +85,17 @@ class ConnectionTask : public ::testing::Test {
         o.pool = &jobs;
         return o;
     }
+    // The program's own time-outs, for tests that count requests and wait for none to expire.
+    // Under load the shrunk ones fail a cycle now and then, and a request the task gave up on
+    // reaches a fake's record late, after publications that came later.
+    vl::link::ConnectionOptions patient_options() {
+        auto o = options();
+        o.usbip_connect_timeout = vl::link::ConnectionOptions{}.usbip_connect_timeout;
+        o.devlist = {};
+        o.names = {names.port()};
+        o.ssid = {status_page.port()};
+        return o;
+    }
     void start(vl::link::ConnectionOptions o) {
         asio::co_spawn(pool.executor(), vl::link::connection_task(app, status, wakeup, o),
                        asio::detached);
@@ -232,7 +243,7 @@ TEST_F(ConnectionTask, AStableConnectedKelvoCostsOneExchangePerCycleOnOneConnect
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1"}, {"/sys/devices/usb1/1-2", "1-2"}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"],["1-2","Hub"]])"));
     status_page.reply(kStatus, vl::test::http_ok(R"({"ssid":"KelvoNet"})"));
-    auto o = options();
+    auto o = patient_options();
     o.lookup_ssid = nullptr;  // the real lookup against the status page
     start(o);
     ASSERT_TRUE(until([&] { return kelvo.requests() >= 8; }));
@@ -253,7 +264,12 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567},
                        {"/sys/devices/usb1/1-2", "1-2", 0x0403, 0x6001}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1","SanDisk Cruzer"]])"));
-    start(options());
+    start(patient_options());
+    // A cycle's name request is answered before its next device list is asked for.
+    auto cycles_later = [&](int n) {
+        auto cycles = kelvo.requests();
+        return until([&] { return kelvo.requests() >= cycles + n; });
+    };
     ASSERT_TRUE(until([&] { return names.requests().size() >= 3; })) << "1-2 stays unnamed";
     EXPECT_EQ(states().size(), 1u);
     EXPECT_EQ(last_payload()["devices"][1]["product_name"], "1-2 [0403:6001]");
@@ -264,13 +280,13 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
     EXPECT_EQ(devices[0]["product_name"], "SanDisk Cruzer") << "kept from the cache";
     EXPECT_EQ(devices[1]["product_name"], "FTDI Serial");
     auto asked = names.requests().size();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(cycles_later(3));
     EXPECT_EQ(names.requests().size(), asked) << "all named: no more requests";
 
     // An empty list: no request, and the cache is emptied.
     kelvo.set_devices({});
     ASSERT_TRUE(until([&] { return states().size() == 3; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(cycles_later(3));
     EXPECT_EQ(names.requests().size(), asked);
     names.reply(kNames, vl::test::http_ok("[]"));
     kelvo.set_devices({{"/sys/devices/usb1/1-1", "1-1", 0x0781, 0x5567}});
@@ -282,7 +298,7 @@ TEST_F(ConnectionTask, NamesAreAskedForOnlyWhileAListedBusIdHasNone) {
 TEST_F(ConnectionTask, ANameIsAskedForAgainWhenAnotherDeviceTakesItsBusId) {
     kelvo.set_devices({{"/sys/devices/usb1/1-1.1", "1-1.1", 0x0781, 0x5567}});
     names.reply(kNames, vl::test::http_ok(R"([["1-1.1","Flash Drive"]])"));
-    start(options());
+    start(patient_options());
     ASSERT_TRUE(until([&] { return states().size() == 1; }));
     EXPECT_EQ(last_payload()["devices"][0]["product_name"], "Flash Drive");
     auto asked = names.requests().size();
