@@ -174,6 +174,7 @@ if(VL_BUILD_TESTS)
   add_executable(wakeup_allocation_test tests/unit/runtime/wakeup_allocation_test.cpp)
   foreach(test_name unit_windows resources_test wakeup_allocation_test)
     target_link_libraries(${test_name} PRIVATE vl_core GTest::gtest_main GTest::gmock)
+    target_include_directories(${test_name} PRIVATE tests/support)
     add_dependencies(${test_name} vl_win32_helper)
     gtest_discover_tests(${test_name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120)

@@ -1,21 +1,15 @@
 #pragma once
 // Shared fixtures of the unit tests: temporary folders, a recording application handle,
-// and helpers to run coroutines to completion.
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <chrono>
+// and (through waiting.hpp) the waits and coroutine runs.
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "shell/shell_handle.hpp"
+#include "waiting.hpp"
 
 namespace vl::test {
 
@@ -100,31 +94,5 @@ class RecordingAppHandle : public shell::ShellHandle {
     mutable std::mutex mutex_;
     std::vector<EmittedEvent> events_;
 };
-
-// Runs one coroutine on a private io_context until it ends and answers its value.
-template <class T>
-T run_coro(asio::awaitable<T> coro) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(coro), asio::use_future);
-    context.run();
-    return future.get();
-}
-
-// Like run_coro, but from the coroutine's first wait the io_context stands still until
-// `ready()` holds (looked at every 2 ms, for at most `limit`): a deadline armed by then can only
-// strike after that. For runs whose deadline must not come before their child has shown that
-// it started, however slowly it starts.
-template <class T, class Ready>
-T run_coro_held_until(asio::awaitable<T> coro, Ready ready,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(coro), asio::use_future);
-    context.poll();
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         !ready() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    context.run();
-    return future.get();
-}
 
 }  // namespace vl::test

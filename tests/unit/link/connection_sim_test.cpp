@@ -15,16 +15,9 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vl::test::until;
 
 namespace {
-
-template <class F>
-// Bounds only a hang: a busy machine may take many seconds for what takes milliseconds alone.
-bool until(F done, std::chrono::milliseconds limit = 60s) {
-    for (auto end = Clock::now() + limit; !done() && Clock::now() < end;)
-        std::this_thread::sleep_for(2ms);
-    return done();
-}
 
 std::size_t count_lines(const vl::test::KelvoSimProcess& sim, std::string_view text) {
     std::size_t n = 0;

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vl::link::ConnectionState;
 using vl::link::ConnectionStatus;
+using vl::test::until;
 using vl::test::fake::FakeDevice;
 
 namespace {
@@ -26,14 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "velmorandi_link::connection";
 const std::string kNames = "GET /cgi-bin/usbnames.cgi";
 const std::string kStatus = "GET /cgi-bin/status.cgi";
-
-template <class F>
-// Bounds only a hang: a busy machine may take many seconds for what takes milliseconds alone.
-bool until(F done, std::chrono::milliseconds limit = 60s) {
-    for (auto end = Clock::now() + limit; !done() && Clock::now() < end;)
-        std::this_thread::sleep_for(1ms);
-    return done();
-}
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "http_peers.hpp"
+#include "waiting.hpp"
 
 using namespace std::chrono_literals;
 using vl::link::BodyRule;
@@ -236,9 +236,7 @@ TEST(DeviceHttpVariant, AnIgnoredAnswerNeverFailsTheRequest) {
         request.variant.ignore_answer = true;
         EXPECT_EQ(device_http_exchange(request), "");
         // The request is done before the server's thread has counted the connection.
-        for (auto end = std::chrono::steady_clock::now() + 60s;
-             server.connections() < 1 && std::chrono::steady_clock::now() < end;)
-            std::this_thread::sleep_for(1ms);
+        vl::test::until([&] { return server.connections() >= 1; });
         EXPECT_EQ(server.connections(), 1);
     }
     auto request = loopback_get(vl::test::unused_loopback_port());

@@ -63,15 +63,6 @@ pid_t read_pid(const std::filesystem::path& path, std::chrono::milliseconds limi
     }
 }
 
-bool becomes_true(auto condition, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return condition();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 class ProcessTest : public ::testing::Test {
   protected:
     std::filesystem::path script(const std::string& name, std::string_view body) {
@@ -197,7 +188,7 @@ TEST_F(ProcessTest, ADeadlineKillsTheWholeGroupAndReapsBeforeAnswering) {
     pid_t pid = read_pid(pid_file);
     EXPECT_TRUE(process_gone(pid)) << "the child is reaped when the run answers";
     // The background sleeps belong to init once their parent is gone; it reaps them soon.
-    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
+    EXPECT_TRUE(vl::test::until([&] { return group_gone(pid); }, 5s));
 }
 
 TEST_F(ProcessTest, AGrandchildHoldingThePipesEndsAtTheDeadline) {
@@ -209,7 +200,7 @@ TEST_F(ProcessTest, AGrandchildHoldingThePipesEndsAtTheDeadline) {
     EXPECT_EQ(result.error().kind, ProcessErrorKind::TimedOut);
     pid_t pid = read_pid(pid_file, 0ms);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(becomes_true([&] { return group_gone(pid); }, 5s));
+    EXPECT_TRUE(vl::test::until([&] { return group_gone(pid); }, 5s));
 }
 
 TEST_F(ProcessTest, CancellingTheAwaitingOperationKillsTheChild) {
@@ -253,7 +244,7 @@ TEST_F(ProcessTest, DroppingThePendingRunKillsAndReapsTheChild) {
         }
     }  // the io_context goes with the suspended coroutine and the run
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(becomes_true([&] { return process_gone(pid); }, 2s));
+    EXPECT_TRUE(vl::test::until([&] { return process_gone(pid); }, 2s));
 }
 
 TEST_F(ProcessTest, ConcurrentRunsOnManyWorkersKeepTheirOwnOutput) {

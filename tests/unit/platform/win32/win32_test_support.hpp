@@ -3,15 +3,12 @@
 // and a coroutine run to its end.
 #include <windows.h>
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "waiting.hpp"
 
 namespace vl::test {
 
@@ -58,31 +55,6 @@ inline std::string read_text(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-template <class T>
-T run_coro(asio::awaitable<T> coro) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(coro), asio::use_future);
-    context.run();
-    return future.get();
-}
-
-// Like run_coro, but from the coroutine's first wait the io_context stands still until
-// `ready()` holds (looked at every 10 ms, for at most `limit`): a deadline armed by then can
-// only strike after that. For runs whose deadline must not come before their child has shown
-// that it started, however slowly it starts.
-template <class T, class Ready>
-T run_coro_held_until(asio::awaitable<T> coro, Ready ready,
-                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(coro), asio::use_future);
-    context.poll();
-    for (auto end = std::chrono::steady_clock::now() + limit;
-         !ready() && std::chrono::steady_clock::now() < end;)
-        ::Sleep(10);
-    context.run();
-    return future.get();
 }
 
 // True when the process with `pid` has ended within `wait_ms` (or is gone already).
